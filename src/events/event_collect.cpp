@@ -240,10 +240,11 @@ int collect_platform(qmVmState *L) {
             continue;
         }
         bool kept = false;
-        int rc = r.type >= PLATFORM_EVENT_FIRST_PLUGIN ? append_plugin(r, &kept) : append_platform(r, 0, &kept);
+        int rc =
+            r.type >= PLATFORM_EVENT_FIRST_PLUGIN ? append_plugin(r, &kept) : append_platform(r, 0, &kept);
         // a press or release may also hit one of the display's buttons
-        const int mouse = r.type == PLATFORM_EVENT_LEFT_BUTTON    ? 0
-                          : r.type == PLATFORM_EVENT_RIGHT_BUTTON ? 1
+        const int mouse = r.type == PLATFORM_EVENT_LEFT_BUTTON     ? 0
+                          : r.type == PLATFORM_EVENT_RIGHT_BUTTON  ? 1
                           : r.type == PLATFORM_EVENT_MIDDLE_BUTTON ? 2
                                                                    : -1;
         if (!rc && mouse >= 0 && r.display)

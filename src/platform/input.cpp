@@ -231,8 +231,7 @@ void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
             platform_window_update_geometry(w);
             platform_window_layout(w);
             post_input(d, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr);
-            if (d->x != old_x || d->y != old_y)
-                post_input(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
+            if (d->x != old_x || d->y != old_y) post_input(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
         }
         w->resize_pending = 1;
         break;
@@ -248,9 +247,7 @@ void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
         w->hidden_by_app = 0;
         if (display_services.redraw_display) display_services.redraw_display(qmos_pump_state(), d, 2);
         break;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-        post_input(d, PLATFORM_EVENT_ACTIVE_WINDOW, 0, 0, 0, nullptr);
-        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: post_input(d, PLATFORM_EVENT_ACTIVE_WINDOW, 0, 0, 0, nullptr); break;
     case SDL_WINDOWEVENT_ENTER:
         // SDL has one pointer for all windows: the window under it says whether and which one shows
         qmos_show_pointer_kind(w->pointer_image ? QMOS_POINTER_CUSTOM : w->pointer_kind, w->pointer_image,
@@ -397,9 +394,7 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
     case SDL_MOUSEWHEEL: {
         // only the vertical part counts; a horizontal-only scroll posts nothing
         const int dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
-        if (dy)
-            post_input(d, dy > 0 ? PLATFORM_EVENT_WHEEL_UP : PLATFORM_EVENT_WHEEL_DOWN, 0, 0, 0,
-                                nullptr);
+        if (dy) post_input(d, dy > 0 ? PLATFORM_EVENT_WHEEL_UP : PLATFORM_EVENT_WHEEL_DOWN, 0, 0, 0, nullptr);
         break;
     }
     case SDL_DROPBEGIN: qmos_input_of(d)->drop_open = 1; break;

@@ -27,7 +27,9 @@ void install_event_startup_hooks(int (**pump)(qmVmState *L), int *shutting_down)
     *pump = event_line_pump;
     g_shutting_down = shutting_down;
     // asked by threads that post while the main thread shuts down, which sets the word atomically too
-    event_shutting_down = [] { return g_shutting_down && std::atomic_ref<int>(*g_shutting_down).load() ? 1 : 0; };
+    event_shutting_down = [] {
+        return g_shutting_down && std::atomic_ref<int>(*g_shutting_down).load() ? 1 : 0;
+    };
 }
 
 void start_event_glue() {

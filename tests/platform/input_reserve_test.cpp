@@ -12,7 +12,8 @@ namespace input_reserve {
 
 using WindowInputThreads = PumpTest;
 
-constexpr int KEY = PLATFORM_EVENT_KEY, CLOSE = PLATFORM_EVENT_CLOSE_WINDOW, CLICK = PLATFORM_EVENT_LEFT_BUTTON;
+constexpr int KEY = PLATFORM_EVENT_KEY, CLOSE = PLATFORM_EVENT_CLOSE_WINDOW,
+              CLICK = PLATFORM_EVENT_LEFT_BUTTON;
 
 std::vector<std::pair<int, int>> kinds(const std::vector<SeenEvent> &seen, displayarrayinfo *d) {
     std::vector<std::pair<int, int>> out; // type, key code or down flag
@@ -73,14 +74,14 @@ TEST_F(WindowInputThreads, InputTheFullQueueRefusesIsHeldUntilThereIsRoom) {
     EXPECT_EQ(pump(), 0) << "nothing went in, nothing was lost";
     EXPECT_EQ(qmos_input_held(), held);
 
-    qmos_close_window(other); // its held close goes with it
+    qmos_close_window(other);             // its held close goes with it
     drop_platform_events(nullptr, 99, 1); // the script collected a hundred events
     push_key(d, true, SDL_SCANCODE_B, SDLK_b);
     EXPECT_EQ(pump(), 0);
     EXPECT_EQ(qmos_input_held(), 0);
     const std::vector<SeenEvent> seen = take({KEY, CLICK, CLOSE});
-    const std::vector<std::pair<int, int>> expected = {{KEY, 'a'}, {CLICK, 1}, {CLICK, 0}, {CLOSE, 0}, {KEY, 'a'},
-                                                       {KEY, 'b'}};
+    const std::vector<std::pair<int, int>> expected = {{KEY, 'a'}, {CLICK, 1}, {CLICK, 0},
+                                                       {CLOSE, 0}, {KEY, 'a'}, {KEY, 'b'}};
     EXPECT_EQ(kinds(seen, d), expected);
     EXPECT_TRUE(kinds(seen, other).empty());
 }
