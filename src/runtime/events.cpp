@@ -42,7 +42,8 @@ int g_count = 0; // events in the list, cancelled ones included
 qmPlatformEvent *g_cursor = nullptr;
 int g_cursor_pos = -1;
 
-// The collection pass (take_platform_event): how many events it may still take. Under the mutex.
+// The collection pass (take_platform_event): how many of the events queued when it began are left
+// (they are the first in the queue). Under the mutex.
 int g_pass_left = 0;
 
 // Per thread: how deep it holds the queue through lock_platform_events, whether it runs a collection
@@ -210,9 +211,8 @@ int post_below(int limit, displayarrayinfo *display, int type, int a, int b, int
         g_head = e;
     g_tail = e;
     g_count++;
-    // what the collecting thread queues during its pass (a main-thread call's input) belongs to the
-    // pass, and with it everything queued before
-    if (t_pass) g_pass_left = g_count;
+    // what the collecting thread queues during its pass (a main-thread call's input) belongs to the pass
+    e->own = t_pass ? 1 : 0;
     return 1;
 }
 
@@ -275,9 +275,14 @@ int take_platform_event(qmPlatformEventRecord *out) {
     {
         QueueLock hold(m);
         if (g_pass_left > g_count) g_pass_left = g_count; // dropped or expired meanwhile
-        if (g_pass_left <= 0) return 0;
+        if (g_pass_left > 0) {
+            g_pass_left--;
+        } else if (!g_head || !g_head->own) {
+            // the rest came from other threads during the pass, and the pass's own events behind
+            // them wait with them for the next pass
+            return 0;
+        }
         e = unlink_head(1);
-        g_pass_left--;
     }
     copy_record(e, out);
     qmos_free(e); // the payload is the caller's now

@@ -56,6 +56,7 @@ struct qmPlatformEvent {
     double seconds;
     displayarrayinfo *display; // null for events of no display and after the display was closed
     void *payload;             // a heap block or null; freed with the event unless a reader took it
+    int own;                   // queued by the collecting thread during its pass
 };
 
 // What get_platform_event copies out of an event; the ints are spread by type.
@@ -112,11 +113,12 @@ struct PlatformEventsLock {
 // from 0 up costs one step per event.
 int get_platform_event(qmVmState *L, int n, qmPlatformEventRecord *out, int take_payload);
 // The collection's pass takes events one at a time and handles each without holding the queue: the
-// events queued when the pass begins, and those the calling thread queues during the pass with all
-// before them, but not what other threads queue behind, so that a poster that never pauses cannot keep
-// the pass going. take_platform_event unlinks the oldest such event into *out (its payload is then the
-// caller's) and returns 1, or 0 when the pass has taken all it may (or none is open on this thread).
-// Passes nest: an inner one takes all that is queued when it begins.
+// events queued when the pass begins, then those the calling thread queues during the pass (a call's
+// own input), up to the first that another thread queued meanwhile, so that posters that never pause
+// (calls that post included) cannot keep the pass going. take_platform_event unlinks the oldest such
+// event into *out (its payload is then the caller's) and returns 1, or 0 when the pass has taken all it
+// may (or none is open on this thread). Passes nest: an inner one takes all that is queued when it
+// begins.
 void begin_platform_pass();
 int take_platform_event(qmPlatformEventRecord *out);
 void end_platform_pass();

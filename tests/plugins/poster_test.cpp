@@ -403,10 +403,10 @@ TEST_F(PosterThreads, PluginCodeOnTheMainThreadMayWaitForItsPostingThread) {
     EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
 }
 
-// A collection takes the events queued when it began, and those it queues itself (a call's own posts)
-// with everything before them, but not what another thread posts behind: a poster that never pauses
-// cannot keep the script in one collection. Here the call has the thread post its rounds and waits for
-// them before it returns.
+// A collection takes the events queued when it began, then those it queues itself (a call's own posts),
+// but stops at the first that another thread posted meanwhile: posters that never pause cannot keep the
+// script in one collection. Here the call has the thread post its rounds and waits for them before it
+// returns, and may post one event itself.
 TEST_F(PosterThreads, ACollectionLeavesWhatAnotherThreadPostsMeanwhile) {
     ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
     constexpr int kRounds = 200;
@@ -414,14 +414,16 @@ TEST_F(PosterThreads, ACollectionLeavesWhatAnotherThreadPostsMeanwhile) {
         const char *name;
         int what;
         int left, delivered;
+        int rounds;
     } cases[] = {
-        {"the thread's events wait for the next collection", POSTER_CALL_RUN, kRounds, 0},
-        {"a post of the call itself takes them along", POSTER_CALL_RUN_AND_POST, 0, kRounds + 1},
+        {"the thread's events wait for the next collection", POSTER_CALL_RUN, kRounds, 0, kRounds},
+        {"the call's own post is taken at once", POSTER_CALL_RUN_AND_POST, 0, 1, 0},
+        {"but not past the thread's events before it", POSTER_CALL_RUN_AND_POST, kRounds + 1, 0, kRounds},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        ASSERT_EQ(post_call(c.what, kRounds), 0);
+        ASSERT_EQ(post_call(c.what, c.rounds), 0);
         ASSERT_EQ(run_event_loop(L, 2), 0); // one collection, then every queued event dispatched
         EXPECT_EQ(calls_run(), 1);
         EXPECT_EQ(platform_event_count(), c.left);
