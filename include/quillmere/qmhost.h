@@ -165,7 +165,13 @@ typedef struct qmDisplayInput {
  * Answers: 0 when taken (a payload then goes to its type's freedata, when it has one, exactly once; a
  * call's fn runs unless the player ends first), 1344 when no display has the platform data, 1000, or
  * 1528 when refused because the queue is full or the player shuts down: what data handed over (a
- * payload, a call's arg) is then still the caller's. */
+ * payload, a call's arg) is then still the caller's. Events of plug-in types and calls are refused
+ * while the queue is nearly full, before the input of codes 0 and 3 to 16, which keeps the rest.
+ * A call runs on the main thread when the script next collects its events, with no lock of the player
+ * held: it may use the slots as main-thread code does, post again (any code, from any thread) and wait
+ * for threads of its plug-in, those that are posting included. The script waits while it runs, and its
+ * nonzero answer ends the collection as that error of the script's event command. A type's freedata
+ * runs on the main thread with no lock of the player held as well. */
 typedef struct qmPostedEvent {
     void *display;
     int a, b, c, d;

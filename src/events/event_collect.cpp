@@ -206,6 +206,56 @@ int collect_network() {
     return 0;
 }
 
+// The platform events: each is taken out of the queue and handled without holding it, since a
+// main-thread call and a payload's free callback are a plug-in's code and may wait for a thread of the
+// plug-in that is posting. 0, 1003 for a quit request, or the first error.
+int collect_platform(qmVmState *L) {
+    expire_platform_events(L);
+    int result;
+    {
+        PlatformEventsLock hold;
+        // label events read the platform events without taking them; the pass takes what they saw
+        result = label_pass(L);
+        begin_platform_pass();
+    }
+    struct PassEnd {
+        ~PassEnd() { end_platform_pass(); }
+    } pass_end;
+    int taken = 0;
+    for (qmPlatformEventRecord r{}; !result && take_platform_event(&r); taken++) {
+        if (r.type == PLATFORM_EVENT_QUIT) {
+            event_free_payload(L, r.type, r.payload);
+            result = ERR_USERABORT;
+            break;
+        }
+        if (r.type == PLATFORM_EVENT_CALL) {
+            int rc = 0;
+            if (r.payload) {
+                auto *c = static_cast<qmMainCall *>(r.payload);
+                c->free_arg = nullptr; // the call owns its argument from here
+                if (c->fn) rc = c->fn(L, c->arg);
+            }
+            event_free_payload(L, r.type, r.payload);
+            result = rc;
+            continue;
+        }
+        bool kept = false;
+        int rc =
+            r.type >= PLATFORM_EVENT_FIRST_PLUGIN ? append_plugin(r, &kept) : append_platform(r, 0, &kept);
+        // a press or release may also hit one of the display's buttons
+        const int mouse = r.type == PLATFORM_EVENT_LEFT_BUTTON     ? 0
+                          : r.type == PLATFORM_EVENT_RIGHT_BUTTON  ? 1
+                          : r.type == PLATFORM_EVENT_MIDDLE_BUTTON ? 2
+                                                                   : -1;
+        if (!rc && mouse >= 0 && r.display)
+            rc = buttons_press_pass(L, r.display, mouse, r.state, r.x, r.y, r.seconds);
+        if (!kept) event_free_payload(L, r.type, r.payload);
+        result = rc;
+    }
+    if (taken >= EVENT_BACKLOG) g_backlog = true;
+    return result;
+}
+
 } // namespace
 
 int collect_events(qmVmState *L, int skip_hover_labels) {
@@ -245,7 +295,8 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
     } while (node);
 
     // object notifications
-    for (;;) {
+    for (int taken = 0;; taken++) {
+        if (taken == EVENT_BACKLOG) g_backlog = true;
         int type = 0, value = 0, count = 0;
         qmidinfo obj{};
         if (!qmos_next_event(&type, &obj, &value, &count)) break;
@@ -330,51 +381,7 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
 
     if (int rc = collect_network()) return rc;
 
-    // platform events
-    expire_platform_events(L);
-    lock_platform_events();
-    // label events read the platform events without taking them
-    int result = label_pass(L);
-    for (; !result;) {
-        qmPlatformEventRecord r{};
-        if (!get_platform_event(L, 0, &r, 1)) break;
-        drop_platform_events(L, 0, 1);
-        if (r.type == PLATFORM_EVENT_QUIT) {
-            event_free_payload(L, r.type, r.payload);
-            result = ERR_USERABORT;
-            break;
-        }
-        if (r.type == PLATFORM_EVENT_CALL) {
-            int rc = 0;
-            if (r.payload) {
-                auto *c = static_cast<qmMainCall *>(r.payload);
-                c->free_arg = nullptr; // the call owns its argument from here
-                if (c->fn) rc = c->fn(L, c->arg);
-            }
-            event_free_payload(L, r.type, r.payload);
-            if (rc) {
-                result = rc;
-                break;
-            }
-            continue;
-        }
-        bool kept = false;
-        int rc = r.type >= PLATFORM_EVENT_FIRST_PLUGIN ? append_plugin(r, &kept) : append_platform(r, 0, &kept);
-        // a press or release may also hit one of the display's buttons
-        const int mouse = r.type == PLATFORM_EVENT_LEFT_BUTTON    ? 0
-                          : r.type == PLATFORM_EVENT_RIGHT_BUTTON ? 1
-                          : r.type == PLATFORM_EVENT_MIDDLE_BUTTON ? 2
-                                                                   : -1;
-        if (!rc && mouse >= 0 && r.display)
-            rc = buttons_press_pass(L, r.display, mouse, r.state, r.x, r.y, r.seconds);
-        if (!kept) event_free_payload(L, r.type, r.payload);
-        if (rc) {
-            result = rc;
-            break;
-        }
-    }
-    unlock_platform_events();
-    if (result) return result;
+    if (int rc = collect_platform(L)) return rc;
 
     if (!skip_hover_labels)
         if (int rc = hover_label_pass(L)) return rc;
@@ -383,6 +390,7 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
         if (int rc = buttons_hover_pass(L, d)) return rc;
         d->mouse_moved = 0;
     }
+    event_settle(); // a backlog that queued nothing (no handler took it) is gone already
     return 0;
 }
 

@@ -18,6 +18,13 @@ extern double g_last_expiry;
 extern qmTimer *g_intervals;
 extern qmTimer *g_timeouts;
 
+// A backlog: this many records in the queue, or taken by one collection. Once the queue is empty again
+// the memory the backlog held is given back to the system (event_settle).
+constexpr int EVENT_BACKLOG = 4096;
+extern int g_queued;   // records in the queue
+extern bool g_backlog; // a backlog since memory was last given back
+void event_settle();
+
 void copy_text(char *dst, size_t size, const char *src);
 void unlink_event(qmEvent *prev, qmEvent *e);
 // Frees a queued record with its payload, its run record and a callback request's references.

@@ -338,6 +338,7 @@ int dispatch_events(qmVmState *L, qmEvent *copy) {
         }
         unlink_event(prev, e);
         free_event(L, e);
+        event_settle();
         if (copy || rc) return rc;
         e = next;
     }

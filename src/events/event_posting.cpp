@@ -42,11 +42,18 @@ int quit_key(int which) {
     return which == 4 ? 1 : 0; // Ctrl-C quits unless switched off
 }
 
+// Who asks for a post: what a plug-in posts of its own accord (events of its types, its main-thread
+// calls) stops at the queue's lower mark; input stops only at the full limit.
+enum class From { input, plugin };
+
 // Appends the platform event: 0, or 1528 when the queue refused it (full, closed). A refused payload of
 // ours is freed; a plug-in type's payload stays its poster's, who hears of the refusal.
-int post(displayarrayinfo *d, int type, int a, int b, int c, void *payload) {
+int post(displayarrayinfo *d, int type, int a, int b, int c, void *payload, From from = From::input) {
     PlatformEventsLock hold;
-    const int rc = g_open.load() ? post_platform_event(d, type, a, b, c, payload) : -1;
+    int rc = -1;
+    if (g_open.load())
+        rc = from == From::plugin ? post_plugin_platform_event(d, type, a, b, c, payload)
+                                  : post_platform_event(d, type, a, b, c, payload);
     if (rc == 1) return 0;
     // a size that the display's own scaling keeps is left out by rule, not refused
     if (rc == 0 && type == PLATFORM_EVENT_SIZE_WINDOW) return 0;
@@ -60,11 +67,12 @@ int post_quit() {
 }
 
 // A refused call's record is freed with it; its argument stays the caller's.
-int post_call(int (*fn)(qmVmState *, void *), void *arg, void (*free_arg)(void *) = nullptr) {
+int post_call(int (*fn)(qmVmState *, void *), void *arg, void (*free_arg)(void *) = nullptr,
+              From from = From::input) {
     auto *c = static_cast<qmMainCall *>(qmos_alloc(sizeof(qmMainCall), 1));
     if (!c) return ERR_MEM;
     *c = {fn, arg, free_arg};
-    return post(nullptr, PLATFORM_EVENT_CALL, 0, 0, 0, c);
+    return post(nullptr, PLATFORM_EVENT_CALL, 0, 0, 0, c, from);
 }
 
 void free_work(void *arg) { qmos_free(arg); }
@@ -200,6 +208,9 @@ int post_display_input(int code, const qmAdapterInput *in, FollowUp *follow) {
         d->y = in->b;
         return post(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
     case ADAPTER_SHOWN: {
+        // the window of a closed display is gone: news of it came too late, and marking the display
+        // open (or minimised) would make it one without a window
+        if (!d->open) return 0;
         int shown = in->a ? 1 : 0;
         int rc = post(d, shown ? PLATFORM_EVENT_SHOW_WINDOW : PLATFORM_EVENT_HIDE_WINDOW, 0, 0, 0, nullptr);
         if (rc) return rc;
@@ -208,6 +219,7 @@ int post_display_input(int code, const qmAdapterInput *in, FollowUp *follow) {
         return 0;
     }
     case ADAPTER_ACTIVATED: {
+        if (!d->open) return 0; // as above: closing cleared the flag for good
         int active = in->a ? 1 : 0;
         int rc = post(d, active ? PLATFORM_EVENT_ACTIVE_WINDOW : PLATFORM_EVENT_INACTIVE_WINDOW, 0, 0, 0,
                       nullptr);
@@ -339,13 +351,13 @@ int post_adapter_event(qmVmState *L, int code, void *data) {
     case ADAPTER_QUIT: rc = post_quit(); break;
     case ADAPTER_CALL:
         if (!in) return 0;
-        rc = post_call(in->fn, in->arg);
+        rc = post_call(in->fn, in->arg, nullptr, From::plugin);
         break;
     case ADAPTER_USER_MESSAGE: rc = post_user_message(in); break;
     case ADAPTER_TRAY_ICON: rc = on_main_thread() ? post_tray_icon() : post_call(tray_icon_call, nullptr); break;
     default:
         if (code >= PLATFORM_EVENT_FIRST_PLUGIN) {
-            rc = post(nullptr, code, 0, 0, 0, data);
+            rc = post(nullptr, code, 0, 0, 0, data, From::plugin);
         } else if (code >= ADAPTER_MOUSE && code <= ADAPTER_MENU) {
             if (!in) return 0;
             if (!on_main_thread()) {

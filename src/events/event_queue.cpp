@@ -8,6 +8,7 @@
 #include "engine/errcodes.h"
 #include "events/event_internal.h"
 #include "events/event_posting.h"
+#include "os/qmos.h"
 #include "os/qmos_timer.h"
 #include "runtime/events.h"
 
@@ -22,6 +23,17 @@ double g_start_time = 0;
 double g_last_expiry = 0;
 qmTimer *g_intervals = nullptr;
 qmTimer *g_timeouts = nullptr;
+int g_queued = 0;
+bool g_backlog = false;
+
+// The records of a backlog were allocated while it grew, many of them by the threads that posted it, and
+// freeing them leaves the pages with the allocator, in the middle of its heaps: a script that once
+// waited through a flood would keep that memory for the rest of its run.
+void event_settle() {
+    if (g_head || !g_backlog) return;
+    g_backlog = false;
+    qmos_release_free_memory();
+}
 
 void copy_text(char *dst, size_t size, const char *src) {
     size_t n = std::strlen(src);
@@ -31,6 +43,7 @@ void copy_text(char *dst, size_t size, const char *src) {
 }
 
 void unlink_event(qmEvent *prev, qmEvent *e) {
+    g_queued--;
     if (prev) prev->next = e->next;
     else g_head = e->next;
     if (g_tail == e) g_tail = prev;
@@ -170,6 +183,7 @@ qmEvent *event_append(int type) {
     e->type = type;
     e->handler = -1;
     e->user_data = -1;
+    if (++g_queued >= EVENT_BACKLOG) g_backlog = true;
     if (g_tail) g_tail->next = e;
     else g_head = e;
     g_tail = e;

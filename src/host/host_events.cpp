@@ -23,10 +23,14 @@ int host_register_event_type_ex(const char *name, int mode, const qmPluginEventC
     return register_user_event(name, mode, cb->fill, cb->push, cb->finish, cb->freedata, flags & 1);
 }
 
-int host_post_event(int code, void *data) { return post_adapter_event(program_main_state, code, data); }
+// Posts come from any thread; only the main thread, which sets and clears it, reads the main state
+// (the input of another thread is handed to the main thread, which needs no state to hand it).
+int host_post_event(int code, void *data) {
+    return post_adapter_event(on_main_thread() ? program_main_state : nullptr, code, data);
+}
 
 int host_post_event_state(qmVmState *L, int code, void *data) {
-    return post_adapter_event(L ? L : program_main_state, code, data);
+    return post_adapter_event(L || !on_main_thread() ? L : program_main_state, code, data);
 }
 
 int host_run_event_loop(qmVmState *L, int flags) {

@@ -3,6 +3,9 @@
 #include "os/qmos.h"
 
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 void *qmos_alloc(int size, int zero) {
     // A negative size would become an enormous unsigned request; no caller means that.
@@ -12,4 +15,12 @@ void *qmos_alloc(int size, int zero) {
 
 void qmos_free(void *block) {
     std::free(block);
+}
+
+void qmos_release_free_memory() {
+#if defined(__GLIBC__)
+    // the pages of free blocks in every arena, those in the middle of a heap included: a thread's arena
+    // is otherwise only ever cut at its top
+    malloc_trim(0);
+#endif
 }

@@ -14,6 +14,10 @@
 void *qmos_alloc(int size, int zero);
 // Frees a block of qmos_alloc or of the C library's allocator; null is allowed.
 void qmos_free(void *block);
+// Gives the free memory of the allocator back to the system where whole pages are free. The allocator
+// keeps what a burst once needed (a backlog of queued events, most of it allocated by the threads that
+// posted it) until then. Costs a walk of the free lists: for after such a burst, not for every call.
+void qmos_release_free_memory();
 
 // ---------------------------------------------------------------------------------------------------
 // Time. qmos_time_now and qmos_seconds_now read a steady clock placed on the scale of seconds since

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -27,6 +28,44 @@ int (*qmos_can_switch_mode)(displayarrayinfo *display) = nullptr;
 namespace {
 
 std::unordered_map<displayarrayinfo *, qmos_input_state> g_states;
+
+// Input the full platform queue refused, in order, posted again before anything newer at the next
+// drain: a script that has not collected for a while loses none of the user's keys, clicks or closes.
+// Past its own limit only a close is still held, one per display.
+struct HeldInput {
+    displayarrayinfo *display;
+    int type, a, b, c;
+    void *payload;
+};
+std::deque<HeldInput> g_held;
+constexpr size_t HELD_INPUT_LIMIT = 4096;
+
+void hold_input(displayarrayinfo *d, int type, int a, int b, int c, void *payload) {
+    if (g_held.size() >= HELD_INPUT_LIMIT) {
+        bool keep = type == PLATFORM_EVENT_CLOSE_WINDOW;
+        for (const HeldInput &h : g_held)
+            if (h.display == d && h.type == PLATFORM_EVENT_CLOSE_WINDOW) keep = false;
+        if (!keep) {
+            qmos_free(payload);
+            return;
+        }
+    }
+    g_held.push_back({d, type, a, b, c, payload});
+}
+
+// Posts the window's input, or holds it while the queue is full or older input is held. The payload
+// (a heap block or null) is the queue's or ours from here.
+void post_input(displayarrayinfo *d, int type, int a, int b, int c, void *payload) {
+    if (g_held.empty()) {
+        const int rc = post_platform_event(d, type, a, b, c, payload);
+        if (rc == 1) return;
+        if (rc == 0) { // left out by rule: the queue is closed, or the size is the display's scaling's
+            qmos_free(payload);
+            return;
+        }
+    }
+    hold_input(d, type, a, b, c, payload);
+}
 
 // The first code point of UTF-8 text; 0 for empty or malformed text. *len receives its byte length.
 uint32_t utf8_first(const char *s, int *len) {
@@ -70,7 +109,7 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
     if (const int mod = keymap_modifier(sc, &qual)) {
         w->qualifiers = down ? w->qualifiers | qual : w->qualifiers & ~qual;
         set_key_state(d, 1, mod, down);
-        post_platform_event(d, PLATFORM_EVENT_RAW_KEY, down, 0, mod, nullptr);
+        post_input(d, PLATFORM_EVENT_RAW_KEY, down, 0, mod, nullptr);
         return;
     }
     const uint16_t mods = k.keysym.mod;
@@ -95,7 +134,7 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
     const bool was_held = st->held[sc];
     st->held[sc] = uint8_t(down);
     if (raw) {
-        post_platform_event(d, PLATFORM_EVENT_RAW_KEY, down, 0, raw, nullptr);
+        post_input(d, PLATFORM_EVENT_RAW_KEY, down, 0, raw, nullptr);
         set_key_state(d, 1, raw, down);
     }
 
@@ -107,7 +146,7 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
         (!qmos_can_switch_mode || qmos_can_switch_mode(d))) {
         if (!down) {
             w->pending_mode_switch = d->fullscreen ? 0 : 1;
-            post_platform_event(d, PLATFORM_EVENT_MODE_SWITCH, 0, 0, 0, nullptr);
+            post_input(d, PLATFORM_EVENT_MODE_SWITCH, 0, 0, 0, nullptr);
         }
         return;
     }
@@ -123,7 +162,7 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
         if (!code && !down && !was_held && sym && sym <= 0xFF) code = int(sym);
         if (!code) return;
     }
-    post_platform_event(d, PLATFORM_EVENT_KEY, down, 0, code, nullptr);
+    post_input(d, PLATFORM_EVENT_KEY, down, 0, code, nullptr);
     set_key_state(d, 0, code, down);
 }
 
@@ -135,7 +174,7 @@ void translate_text(displayarrayinfo *d, const char *text) {
         if (!len) break;
         p += len;
         if (c && c <= 0xFFFF && uni_is_print(c))
-            post_platform_event(d, PLATFORM_EVENT_VANILLA_KEY, 0, 0, int(c), nullptr);
+            post_input(d, PLATFORM_EVENT_VANILLA_KEY, 0, 0, int(c), nullptr);
     }
 }
 
@@ -151,7 +190,7 @@ void post_drop(qmPlatformWindow *w, qmos_input_state *st) {
         int mx = 0, my = 0, x = 0, y = 0;
         SDL_GetMouseState(&mx, &my);
         platform_window_to_display(w, mx, my, &x, &y);
-        if (post_platform_event(d, PLATFORM_EVENT_DROP_FILE, x, y, 0, payload) != 1) qmos_free(payload);
+        post_input(d, PLATFORM_EVENT_DROP_FILE, x, y, 0, payload);
         qmos_wake_main_loop();
     }
     st->drop_names.clear();
@@ -178,7 +217,7 @@ void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
             (int(e.data1 * scale) == d->x && int((e.data2 - w->decoration_top) * scale) == d->y))
             break;
         platform_window_update_geometry(w);
-        post_platform_event(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
+        post_input(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
         break;
     case SDL_WINDOWEVENT_RESIZED:
         // likewise our own size changes, which leave the display's size as it is
@@ -191,38 +230,35 @@ void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
             const int old_x = d->x, old_y = d->y;
             platform_window_update_geometry(w);
             platform_window_layout(w);
-            post_platform_event(d, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr);
-            if (d->x != old_x || d->y != old_y)
-                post_platform_event(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
+            post_input(d, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr);
+            if (d->x != old_x || d->y != old_y) post_input(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
         }
         w->resize_pending = 1;
         break;
     case SDL_WINDOWEVENT_MINIMIZED:
-        post_platform_event(d, PLATFORM_EVENT_HIDE_WINDOW, 0, 0, 0, nullptr);
+        post_input(d, PLATFORM_EVENT_HIDE_WINDOW, 0, 0, 0, nullptr);
         d->open = QMOS_DISPSTATE_MINIMIZED;
         w->hidden_by_app = 0;
         break;
     case SDL_WINDOWEVENT_RESTORED:
         if (d->open != QMOS_DISPSTATE_MINIMIZED) break;
-        post_platform_event(d, PLATFORM_EVENT_SHOW_WINDOW, 0, 0, 0, nullptr);
+        post_input(d, PLATFORM_EVENT_SHOW_WINDOW, 0, 0, 0, nullptr);
         d->open = QMOS_DISPSTATE_OPEN;
         w->hidden_by_app = 0;
         if (display_services.redraw_display) display_services.redraw_display(qmos_pump_state(), d, 2);
         break;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-        post_platform_event(d, PLATFORM_EVENT_ACTIVE_WINDOW, 0, 0, 0, nullptr);
-        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: post_input(d, PLATFORM_EVENT_ACTIVE_WINDOW, 0, 0, 0, nullptr); break;
     case SDL_WINDOWEVENT_ENTER:
         // SDL has one pointer for all windows: the window under it says whether and which one shows
         qmos_show_pointer_kind(w->pointer_image ? QMOS_POINTER_CUSTOM : w->pointer_kind, w->pointer_image,
                                w->pointer_hidden);
         break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
-        post_platform_event(d, PLATFORM_EVENT_INACTIVE_WINDOW, 0, 0, 0, nullptr);
+        post_input(d, PLATFORM_EVENT_INACTIVE_WINDOW, 0, 0, 0, nullptr);
         qmos_clear_key_states(d);
         break;
     case SDL_WINDOWEVENT_CLOSE:
-        post_platform_event(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
+        post_input(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
         w->close_requested = 1;
         break;
     default: break;
@@ -243,7 +279,7 @@ void translate_button(qmPlatformWindow *w, const SDL_MouseButtonEvent &b) {
     int x = 0, y = 0;
     platform_window_to_display(w, b.x, b.y, &x, &y);
     *flag = down;
-    post_platform_event(d, type, x, y, down, nullptr);
+    post_input(d, type, x, y, down, nullptr);
 }
 
 } // namespace
@@ -257,6 +293,32 @@ qmos_input_state *qmos_input_of(displayarrayinfo *display) {
 
 void qmos_input_forget(displayarrayinfo *display) {
     g_states.erase(display);
+    for (auto it = g_held.begin(); it != g_held.end();) {
+        if (it->display != display) {
+            ++it;
+            continue;
+        }
+        qmos_free(it->payload);
+        it = g_held.erase(it);
+    }
+}
+
+void qmos_post_input(displayarrayinfo *display, int type, int a, int b, int c, void *payload) {
+    post_input(display, type, a, b, c, payload);
+}
+
+void qmos_post_held_input() {
+    while (!g_held.empty()) {
+        const HeldInput &h = g_held.front();
+        const int rc = post_platform_event(h.display, h.type, h.a, h.b, h.c, h.payload);
+        if (rc < 0) return;
+        if (rc == 0) qmos_free(h.payload);
+        g_held.pop_front();
+    }
+}
+
+int qmos_input_held() {
+    return int(g_held.size());
 }
 
 void qmos_clear_key_states(displayarrayinfo *display) {
@@ -282,7 +344,7 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
         for (displayarrayinfo *d = display_list; d; d = d->next) {
             qmPlatformWindow *w = platform_window_of(d);
             if (w && w->close_requested) continue;
-            post_platform_event(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
+            post_input(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
             if (w) w->close_requested = 1;
         }
         return;
@@ -332,9 +394,7 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
     case SDL_MOUSEWHEEL: {
         // only the vertical part counts; a horizontal-only scroll posts nothing
         const int dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
-        if (dy)
-            post_platform_event(d, dy > 0 ? PLATFORM_EVENT_WHEEL_UP : PLATFORM_EVENT_WHEEL_DOWN, 0, 0, 0,
-                                nullptr);
+        if (dy) post_input(d, dy > 0 ? PLATFORM_EVENT_WHEEL_UP : PLATFORM_EVENT_WHEEL_DOWN, 0, 0, 0, nullptr);
         break;
     }
     case SDL_DROPBEGIN: qmos_input_of(d)->drop_open = 1; break;

@@ -26,8 +26,18 @@ struct qmos_input_state {
 
 // The state of a display, made on first use; null only for a null display.
 qmos_input_state *qmos_input_of(displayarrayinfo *display);
-// Forgets a display's state (its window closes or the record is freed).
+// Forgets a display's state and its held input (its window closes or the record is freed).
 void qmos_input_forget(displayarrayinfo *display);
+
+// Posts the window's input as a platform event. What the full queue refuses is held, in order with what
+// follows it, until qmos_post_held_input finds room: the user's input is not lost while a script does
+// not collect (past a limit of its own the held list keeps only one close per display). The payload
+// (a heap block or null) goes with the input either way.
+void qmos_post_input(displayarrayinfo *display, int type, int a, int b, int c, void *payload);
+// Posts what is held while the queue takes it; every drain begins with it.
+void qmos_post_held_input();
+// The number of inputs held.
+int qmos_input_held();
 
 // Translates events[index], looking ahead in the same drain for the text a key types. Events of no
 // known window are passed over.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/errcodes.h"
+#include "platform/input.h"
 #include "platform/menubar.h"
 #include "platform/qmos_menu.h"
 #include "platform/qmos_window.h"
@@ -497,7 +498,7 @@ void post_menu_select(displayarrayinfo *display, qmos_menutreeinfo *node, int st
     char *copy = static_cast<char *>(qmos_alloc(int(n), 0));
     if (!copy) return;
     std::memcpy(copy, id, n);
-    if (post_platform_event(display, PLATFORM_EVENT_MENU, 0, 0, state, copy) != 1) qmos_free(copy);
+    qmos_post_input(display, PLATFORM_EVENT_MENU, 0, 0, state, copy);
 }
 
 bool qmos_menu_item_rect(qmPlatformWindow *window, qmos_menutreeinfo *node, int *x, int *y, int *width,

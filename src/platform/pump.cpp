@@ -47,6 +47,7 @@ bool within_throttle() {
 }
 
 void drain() {
+    qmos_post_held_input(); // the input the full queue refused comes before what this drain brings
     SDL_PumpEvents();
     std::vector<SDL_Event> events;
     SDL_Event chunk[64];
@@ -175,6 +176,8 @@ namespace {
 // Blocks in SDL's queue; wake-ups of other threads and the timer thread end it. The limit only guards
 // against a lost wake-up.
 int event_wait(qmVmState *L, int) {
+    // held input goes in at the next drain as soon as the queue has room: no wait for it
+    if (qmos_input_held() && platform_event_count() < PLATFORM_EVENT_LIMIT) return 0;
     if (!qmos_wake_event_type()) return qmos_wait_timeout(L, 10) == ERR_USERABORT ? ERR_USERABORT : 0;
     qmos_wait_events_timeout(L, 500);
     return 0;

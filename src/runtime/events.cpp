@@ -42,6 +42,17 @@ int g_count = 0; // events in the list, cancelled ones included
 qmPlatformEvent *g_cursor = nullptr;
 int g_cursor_pos = -1;
 
+// The collection pass (take_platform_event): how many of the events queued when it began are left
+// (they are the first in the queue). Under the mutex.
+int g_pass_left = 0;
+
+// Per thread: how deep it holds the queue through lock_platform_events, whether it runs a collection
+// pass, and the events it dropped meanwhile, whose payloads are freed once it lets go of the queue.
+thread_local int t_held = 0;
+thread_local int t_pass = 0;
+thread_local qmPlatformEvent *t_dropped = nullptr;
+thread_local qmVmState *t_dropped_state = nullptr;
+
 // Main thread only.
 int g_timeout = EVENT_TIMEOUT_DEFAULT;
 qmos_datefields g_start_date = {};
@@ -95,98 +106,24 @@ void free_events(qmVmState *L, qmPlatformEvent *e) {
     }
 }
 
-void local_date_now(qmos_datefields *out) {
-    const time_t now = time(nullptr);
-    tm t;
-    if (!localtime_r(&now, &t)) {
-        *out = {};
+// Unlinked events go with their payloads, whose free callbacks are a plug-in's code: never while this
+// thread holds the queue, since the callback may wait for a thread of the plug-in that is posting
+// (and so waiting for the queue). A caller that holds it has them freed when it lets go.
+void release_events(qmVmState *L, qmPlatformEvent *gone) {
+    if (!gone) return;
+    if (!t_held) {
+        free_events(L, gone);
         return;
     }
-    *out = {t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon, t.tm_year + 1900};
+    qmPlatformEvent *last = gone;
+    while (last->next)
+        last = last->next;
+    last->next = t_dropped;
+    t_dropped = gone;
+    if (L) t_dropped_state = L;
 }
 
-} // namespace
-
-int (*platform_event_size_ignored)(displayarrayinfo *display) = size_never_ignored;
-void (*platform_event_free_payload)(qmVmState *L, int type, void *payload) = free_builtin_payload;
-
-void set_platform_event_clock(void (*now)(qmos_timeval *tv)) {
-    g_clock.store(now ? now : qmos_time_now);
-}
-
-int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload) {
-    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
-    if (!m) return 0;
-    // Allocated before the lock so posters hold it only for the list work; on failure nothing in the
-    // queue changes, so a failed size event never cancels the sizes already queued.
-    auto *e = static_cast<qmPlatformEvent *>(qmos_alloc(int(sizeof(qmPlatformEvent)), 1));
-    QueueLock hold(m);
-    if (!g_active ||
-        (type == PLATFORM_EVENT_SIZE_WINDOW && display && platform_event_size_ignored(display))) {
-        qmos_free(e);
-        return 0;
-    }
-    if (!e) return -1;
-    if (g_count >= PLATFORM_EVENT_LIMIT) {
-        qmos_free(e);
-        return -1;
-    }
-    if (type == PLATFORM_EVENT_SIZE_WINDOW) {
-        for (qmPlatformEvent *q = g_head; q; q = q->next)
-            if (q->type == PLATFORM_EVENT_SIZE_WINDOW && q->display == display)
-                q->type = PLATFORM_EVENT_CANCELLED;
-    }
-    e->display = display;
-    e->type = type;
-    e->a = a;
-    e->b = b;
-    e->c = c;
-    e->payload = payload;
-    g_clock.load()(&e->time);
-    e->seconds = e->time.seconds + e->time.microseconds / 1e6;
-    if (g_tail)
-        g_tail->next = e;
-    else
-        g_head = e;
-    g_tail = e;
-    g_count++;
-    return 1;
-}
-
-int platform_event_count() {
-    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
-    if (!m) return 0;
-    QueueLock hold(m);
-    return g_count;
-}
-
-void lock_platform_events() {
-    if (qmos_mutex *m = g_mutex.load(std::memory_order_acquire)) qmos_lock_mutex(m);
-}
-
-void unlock_platform_events() {
-    if (qmos_mutex *m = g_mutex.load(std::memory_order_acquire)) qmos_unlock_mutex(m);
-}
-
-int get_platform_event(qmVmState *, int n, qmPlatformEventRecord *out, int take_payload) {
-    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
-    if (!m || n < 0) return 0;
-    QueueLock hold(m);
-    qmPlatformEvent *e;
-    int pos;
-    if (g_cursor && g_cursor_pos <= n) {
-        e = g_cursor;
-        pos = g_cursor_pos;
-    } else {
-        e = g_head;
-        pos = 0;
-    }
-    for (; e && pos < n; pos++)
-        e = e->next;
-    if (!e) return 0;
-    g_cursor = e;
-    g_cursor_pos = n;
-
+void copy_record(const qmPlatformEvent *e, qmPlatformEventRecord *out) {
     *out = {};
     out->display = e->display;
     out->type = e->type;
@@ -215,6 +152,162 @@ int get_platform_event(qmVmState *, int n, qmPlatformEventRecord *out, int take_
     case PLATFORM_EVENT_MENU: out->state = e->c; break;
     default: break;
     }
+}
+
+void local_date_now(qmos_datefields *out) {
+    const time_t now = time(nullptr);
+    tm t;
+    if (!localtime_r(&now, &t)) {
+        *out = {};
+        return;
+    }
+    *out = {t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon, t.tm_year + 1900};
+}
+
+} // namespace
+
+int (*platform_event_size_ignored)(displayarrayinfo *display) = size_never_ignored;
+void (*platform_event_free_payload)(qmVmState *L, int type, void *payload) = free_builtin_payload;
+
+void set_platform_event_clock(void (*now)(qmos_timeval *tv)) {
+    g_clock.store(now ? now : qmos_time_now);
+}
+
+namespace {
+
+int post_below(int limit, displayarrayinfo *display, int type, int a, int b, int c, void *payload) {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m) return 0;
+    // Allocated before the lock so posters hold it only for the list work; on failure nothing in the
+    // queue changes, so a failed size event never cancels the sizes already queued.
+    auto *e = static_cast<qmPlatformEvent *>(qmos_alloc(int(sizeof(qmPlatformEvent)), 1));
+    QueueLock hold(m);
+    if (!g_active ||
+        (type == PLATFORM_EVENT_SIZE_WINDOW && display && platform_event_size_ignored(display))) {
+        qmos_free(e);
+        return 0;
+    }
+    if (!e) return -1;
+    if (g_count >= limit) {
+        qmos_free(e);
+        return -1;
+    }
+    if (type == PLATFORM_EVENT_SIZE_WINDOW) {
+        for (qmPlatformEvent *q = g_head; q; q = q->next)
+            if (q->type == PLATFORM_EVENT_SIZE_WINDOW && q->display == display)
+                q->type = PLATFORM_EVENT_CANCELLED;
+    }
+    e->display = display;
+    e->type = type;
+    e->a = a;
+    e->b = b;
+    e->c = c;
+    e->payload = payload;
+    g_clock.load()(&e->time);
+    e->seconds = e->time.seconds + e->time.microseconds / 1e6;
+    if (g_tail)
+        g_tail->next = e;
+    else
+        g_head = e;
+    g_tail = e;
+    g_count++;
+    // what the collecting thread queues during its pass (a main-thread call's input) belongs to the pass
+    e->own = t_pass ? 1 : 0;
+    return 1;
+}
+
+} // namespace
+
+int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload) {
+    return post_below(PLATFORM_EVENT_LIMIT, display, type, a, b, c, payload);
+}
+
+int post_plugin_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload) {
+    return post_below(PLATFORM_EVENT_PLUGIN_LIMIT, display, type, a, b, c, payload);
+}
+
+int platform_event_count() {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m) return 0;
+    QueueLock hold(m);
+    return g_count;
+}
+
+void lock_platform_events() {
+    if (qmos_mutex *m = g_mutex.load(std::memory_order_acquire)) {
+        qmos_lock_mutex(m);
+        t_held++;
+    }
+}
+
+void unlock_platform_events() {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m || t_held <= 0) return;
+    t_held--;
+    qmos_unlock_mutex(m);
+    if (t_held || !t_dropped) return;
+    qmPlatformEvent *gone = t_dropped;
+    qmVmState *L = t_dropped_state;
+    t_dropped = nullptr;
+    t_dropped_state = nullptr;
+    free_events(L, gone);
+}
+
+void begin_platform_pass() {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m) return;
+    QueueLock hold(m);
+    g_pass_left = g_count;
+    t_pass++;
+}
+
+void end_platform_pass() {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m || t_pass <= 0) return;
+    QueueLock hold(m);
+    if (--t_pass == 0) g_pass_left = 0;
+}
+
+int take_platform_event(qmPlatformEventRecord *out) {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m || !t_pass) return 0;
+    qmPlatformEvent *e;
+    {
+        QueueLock hold(m);
+        if (g_pass_left > g_count) g_pass_left = g_count; // dropped or expired meanwhile
+        if (g_pass_left > 0) {
+            g_pass_left--;
+        } else if (!g_head || !g_head->own) {
+            // the rest came from other threads during the pass, and the pass's own events behind
+            // them wait with them for the next pass
+            return 0;
+        }
+        e = unlink_head(1);
+    }
+    copy_record(e, out);
+    qmos_free(e); // the payload is the caller's now
+    return 1;
+}
+
+int get_platform_event(qmVmState *, int n, qmPlatformEventRecord *out, int take_payload) {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m || n < 0) return 0;
+    QueueLock hold(m);
+    qmPlatformEvent *e;
+    int pos;
+    if (g_cursor && g_cursor_pos <= n) {
+        e = g_cursor;
+        pos = g_cursor_pos;
+    } else {
+        e = g_head;
+        pos = 0;
+    }
+    for (; e && pos < n; pos++)
+        e = e->next;
+    if (!e) return 0;
+    g_cursor = e;
+    g_cursor_pos = n;
+    copy_record(e, out);
     if (take_payload) e->payload = nullptr;
     return n + 1;
 }
@@ -227,7 +320,7 @@ void drop_platform_events(qmVmState *L, int n, int) {
         QueueLock hold(m);
         gone = unlink_head(n == -1 ? -1 : n + 1);
     }
-    free_events(L, gone);
+    release_events(L, gone);
 }
 
 void expire_platform_events(qmVmState *L) {
@@ -269,7 +362,7 @@ void expire_platform_events(qmVmState *L) {
             g_cursor_pos = -1;
         }
     }
-    free_events(L, gone);
+    release_events(L, gone);
 }
 
 void forget_display_events(displayarrayinfo *display) {
@@ -333,7 +426,7 @@ void free_runtime(qmVmState *L) {
         gone = unlink_head(-1);
         g_active = false;
     }
-    free_events(L, gone);
+    release_events(L, gone);
 }
 
 const qmos_datefields &runtime_start_date() {

@@ -56,6 +56,7 @@ struct qmPlatformEvent {
     double seconds;
     displayarrayinfo *display; // null for events of no display and after the display was closed
     void *payload;             // a heap block or null; freed with the event unless a reader took it
+    int own;                   // queued by the collecting thread during its pass
 };
 
 // What get_platform_event copies out of an event; the ints are spread by type.
@@ -77,6 +78,9 @@ constexpr int EVENT_TIMEOUT_KEEP = -1;       // nothing ever expires
 // outruns the main thread (or posts while the script sits in one long wait) cannot grow the program
 // without bound; it hears of the refusal and keeps its payload.
 constexpr int PLATFORM_EVENT_LIMIT = 65536;
+// Plug-ins' events and main-thread calls stop at a lower mark: a plug-in that fills the queue leaves
+// room for the player's own input (the window's keys and close, input that adapters feed).
+constexpr int PLATFORM_EVENT_PLUGIN_LIMIT = PLATFORM_EVENT_LIMIT - 4096;
 
 // --- the queue; every call may come from any thread unless it says otherwise ---
 
@@ -85,10 +89,15 @@ constexpr int PLATFORM_EVENT_LIMIT = 65536;
 // size event cancels the queued size events of the same display so that only its newest size is
 // delivered. Unless it returns 1 the payload stays the caller's.
 int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload);
+// As post_platform_event for what a plug-in posts of its own accord (events of its types, main-thread
+// calls): refused (-1) once the queue holds PLATFORM_EVENT_PLUGIN_LIMIT events.
+int post_plugin_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload);
 // The number of queued events (cancelled ones included).
 int platform_event_count();
 
-// The event collection holds the queue while it walks it, so posts wait and positions stay put.
+// A reader that walks the queue by position holds it meanwhile, so posts wait and positions stay put.
+// Holding it, run no code of a plug-in or script: the code may wait for a thread that is posting. The
+// payloads of events dropped or expired while the calling thread holds it are freed when it lets go.
 void lock_platform_events();
 void unlock_platform_events();
 // Holds the queue for its scope.
@@ -103,6 +112,17 @@ struct PlatformEventsLock {
 // is none. With take_payload the payload belongs to the caller and the event no longer frees it. A walk
 // from 0 up costs one step per event.
 int get_platform_event(qmVmState *L, int n, qmPlatformEventRecord *out, int take_payload);
+// The collection's pass takes events one at a time and handles each without holding the queue: the
+// events queued when the pass begins, then those the calling thread queues during the pass (a call's
+// own input), up to the first that another thread queued meanwhile, so that posters that never pause
+// (calls that post included) cannot keep the pass going. take_platform_event unlinks the oldest such
+// event into *out (its payload is then the caller's) and returns 1, or 0 when the pass has taken all it
+// may (or none is open on this thread). Passes nest: an inner one takes all that is queued when it
+// begins.
+void begin_platform_pass();
+int take_platform_event(qmPlatformEventRecord *out);
+void end_platform_pass();
+
 // Frees the events at positions 0 to n (n = -1: all) with their payloads. The mutex is recursive and
 // always taken here, so the lock flag only states whether the caller holds it already.
 void drop_platform_events(qmVmState *L, int n, int lock);

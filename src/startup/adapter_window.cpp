@@ -2,6 +2,8 @@
 // the applet's required plug-ins start; and the display adapter's own main loop, which runs the
 // applet's main chunk when the adapter has one. Kept apart from the declared-object code, whose
 // gradient records clash with the display headers.
+#include <atomic>
+
 #include "display/display_backend.h"
 #include "events/event_posting.h"
 #include "libs/event/ipc.h"
@@ -18,13 +20,16 @@ void open_adapter_window(int open) {
 }
 
 namespace {
-const int *g_shutting_down = nullptr;
+int *g_shutting_down = nullptr; // set before any plug-in runs
 }
 
-void install_event_startup_hooks(int (**pump)(qmVmState *L), const int *shutting_down) {
+void install_event_startup_hooks(int (**pump)(qmVmState *L), int *shutting_down) {
     *pump = event_line_pump;
     g_shutting_down = shutting_down;
-    event_shutting_down = [] { return g_shutting_down && *g_shutting_down ? 1 : 0; };
+    // asked by threads that post while the main thread shuts down, which sets the word atomically too
+    event_shutting_down = [] {
+        return g_shutting_down && std::atomic_ref<int>(*g_shutting_down).load() ? 1 : 0;
+    };
 }
 
 void start_event_glue() {

@@ -21,7 +21,8 @@ void open_adapter_window(int open);
 // Runs the main chunk through the callback inside the display adapter's AdapterMainLoop when the
 // installed adapter has one, else calls the callback itself; what the main chunk ended with.
 int adapter_main_loop(qmVmState *L, int (*callback)(qmVmState *L));
-// The event code's part of start-up: the per-line pump and the shutdown flag it reads, and SDL's event
-// queue as its wait and pump (without it the event code waits on the timer service alone).
-void install_event_startup_hooks(int (**pump)(qmVmState *L), const int *shutting_down);
+// The event code's part of start-up: the per-line pump and the shutdown flag it reads (atomically:
+// threads that post read it, and shutdown sets it so), and SDL's event queue as its wait and pump
+// (without it the event code waits on the timer service alone).
+void install_event_startup_hooks(int (**pump)(qmVmState *L), int *shutting_down);
 void start_event_glue();

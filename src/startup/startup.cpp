@@ -3,6 +3,7 @@
 // the number End gave, 0 after a normal end, and 1 when an error was reported.
 #include "startup/startup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -491,7 +492,8 @@ static void free_applet_record(qmAppletInfo *applet) {
 }
 
 void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *applet) {
-    startup_state.shutting_down = 1;
+    // read by plug-in threads that post (event_shutting_down)
+    std::atomic_ref<int>(startup_state.shutting_down).store(1);
     free_app_icons();
     set_runtime_attrs(L, RT_DECLARING, 0, RT_QUIET, startup->quiet, 0);
     if (startup_hooks.shutdown) startup_hooks.shutdown();

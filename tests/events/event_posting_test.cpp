@@ -94,6 +94,7 @@ protected:
     displayarrayinfo *window(int id, void *platform) {
         displayarrayinfo *d = make(id);
         d->platform_data = platform;
+        d->open = 1; // its window is open
         return d;
     }
     int ref_of(qmCommandFunc fn) {

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,13 +26,16 @@
 #include "objects/bgpic.h"
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"
+#include "qmapplet/qmapplet.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
+#include "test_util/run_program.h"
 
 namespace {
 
 enum { POSTER_MOUSE = 1, POSTER_KEY = 2, POSTER_MESSAGE = 4, POSTER_EVENT = 8 };
+enum { POSTER_CALL_STOP = 1, POSTER_CALL_RUN = 2, POSTER_CALL_RUN_AND_POST = 3 };
 
 // The plug-in's record of its posts (poster.c).
 struct PosterCounts {
@@ -60,6 +64,9 @@ class PosterThreads : public ::testing::Test {
     void (*stop)() = nullptr;
     void (*get_counts)(PosterCounts *) = nullptr;
     void (*reset)() = nullptr;
+    int (*post_call)(int, int) = nullptr;
+    void (*stop_in_free)() = nullptr;
+    long (*calls_run)() = nullptr;
 
     void SetUp() override {
         runtime_attrs.quiet = 1;
@@ -86,7 +93,11 @@ class PosterThreads : public ::testing::Test {
         stop = reinterpret_cast<decltype(stop)>(sym("poster_stop"));
         get_counts = reinterpret_cast<decltype(get_counts)>(sym("poster_get_counts"));
         reset = reinterpret_cast<decltype(reset)>(sym("poster_reset"));
-        ASSERT_TRUE(do_register && target && start && wait && stop && get_counts && reset);
+        post_call = reinterpret_cast<decltype(post_call)>(sym("poster_post_call"));
+        stop_in_free = reinterpret_cast<decltype(stop_in_free)>(sym("poster_stop_in_free"));
+        calls_run = reinterpret_cast<decltype(calls_run)>(sym("poster_calls_run"));
+        ASSERT_TRUE(do_register && target && start && wait && stop && get_counts && reset && post_call &&
+                    stop_in_free && calls_run);
         reset();
     }
     void TearDown() override {
@@ -241,11 +252,11 @@ TEST_F(PosterThreads, EveryAcceptedPayloadIsFreedOnce) {
     batch(70);
     ASSERT_EQ(collect_events(L, 0), 0); // into the script queue, not dispatched
 
-    batch(PLATFORM_EVENT_LIMIT + 300); // the platform queue fills up
+    batch(PLATFORM_EVENT_PLUGIN_LIMIT + 300); // the platform queue fills up to the plug-ins' mark
     PosterCounts c = counts();
     EXPECT_EQ(c.refused, 300);
-    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_LIMIT);
-    EXPECT_EQ(c.accepted, 220 + PLATFORM_EVENT_LIMIT);
+    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_PLUGIN_LIMIT);
+    EXPECT_EQ(c.accepted, 220 + PLATFORM_EVENT_PLUGIN_LIMIT);
 
     event_shutdown(L); // as at the end of a run: the types go, and the queues before them
     c = counts();
@@ -336,6 +347,199 @@ TEST_F(PosterThreads, PostsDuringShutdownAreRefused) {
     EXPECT_EQ(c.freed, c.handed);
     EXPECT_EQ(c.bad_frees, 0);
     EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+// A main-thread call and a payload's free callback are the plug-in's code, run while its own thread may
+// be posting: each may wait for that thread (here: for its next post, then stop it and join it), and
+// must not find the queue held by the player meanwhile, neither by the collection nor by a reader that
+// holds the queue while it drops or expires events (as the label events and InKeyStr do).
+TEST_F(PosterThreads, PluginCodeOnTheMainThreadMayWaitForItsPostingThread) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    g_now_ms = 1000000;
+    set_platform_event_clock(queue_clock);
+    enum How { CALL, DROP, EXPIRE };
+    const struct {
+        const char *name;
+        How how;
+    } cases[] = {
+        {"a call that the collection runs", CALL},
+        {"a payload freed by a drop while the queue is held", DROP},
+        {"a payload freed by the expiry while the queue is held", EXPIRE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = counts().accepted;
+        ASSERT_EQ(start(POSTER_EVENT, 0), 0);
+        while (counts().accepted == before) // the thread is posting
+            std::this_thread::yield();
+        switch (c.how) {
+        case CALL:
+            ASSERT_EQ(post_call(POSTER_CALL_STOP, 0), 0);
+            ASSERT_EQ(collect_events(L, 0), 0);
+            EXPECT_EQ(calls_run(), 1);
+            break;
+        case DROP: {
+            stop_in_free();
+            PlatformEventsLock hold;
+            drop_platform_events(L, -1, 1);
+            break;
+        }
+        case EXPIRE: {
+            stop_in_free();
+            g_now_ms += 61000;
+            PlatformEventsLock hold;
+            expire_platform_events(L);
+            break;
+        }
+        }
+        EXPECT_EQ(start(POSTER_EVENT, 1), 0) << "the thread was stopped and joined";
+        wait();
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    event_shutdown(L);
+    const PosterCounts c = counts();
+    EXPECT_EQ(c.freed, c.handed);
+    EXPECT_EQ(c.bad_frees, 0);
+    EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+// A collection takes the events queued when it began, then those it queues itself (a call's own posts),
+// but stops at the first that another thread posted meanwhile: posters that never pause cannot keep the
+// script in one collection. Here the call has the thread post its rounds and waits for them before it
+// returns, and may post one event itself.
+TEST_F(PosterThreads, ACollectionLeavesWhatAnotherThreadPostsMeanwhile) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    constexpr int kRounds = 200;
+    const struct {
+        const char *name;
+        int what;
+        int left, delivered;
+        int rounds;
+    } cases[] = {
+        {"the thread's events wait for the next collection", POSTER_CALL_RUN, kRounds, 0, kRounds},
+        {"the call's own post is taken at once", POSTER_CALL_RUN_AND_POST, 0, 1, 0},
+        {"but not past the thread's events before it", POSTER_CALL_RUN_AND_POST, kRounds + 1, 0, kRounds},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(post_call(c.what, c.rounds), 0);
+        ASSERT_EQ(run_event_loop(L, 2), 0); // one collection, then every queued event dispatched
+        EXPECT_EQ(calls_run(), 1);
+        EXPECT_EQ(platform_event_count(), c.left);
+        EXPECT_EQ(counts().freed, c.delivered);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        EXPECT_EQ(platform_event_count(), 0);
+        const PosterCounts n = counts();
+        EXPECT_EQ(n.freed, n.handed);
+        EXPECT_EQ(n.handed, c.left + c.delivered);
+    }
+}
+
+// A plug-in's events and calls stop at the queue's lower mark, so that what the plug-in posts can never
+// take the room of input: a display adapter's keys on the main thread and a display hook's input from
+// another thread still go in, up to the full limit.
+TEST_F(PosterThreads, APluginThatFillsTheQueueLeavesRoomForInput) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    ASSERT_TRUE(create(1).ok());
+    ASSERT_TRUE(call("opendisplay", 1).ok());
+    displayarrayinfo *d = display(1);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(start(POSTER_EVENT, PLATFORM_EVENT_PLUGIN_LIMIT + 100), 0);
+    wait();
+    PosterCounts c = counts();
+    EXPECT_EQ(c.accepted, PLATFORM_EVENT_PLUGIN_LIMIT);
+    EXPECT_EQ(c.refused, 100);
+    EXPECT_EQ(post_call(POSTER_CALL_STOP, 0), ERR_ADDSYSEVENT);
+
+    qmDisplayHook *hook = host_add_display_hook(qmPluginId{1, nullptr}, nullptr, nullptr, nullptr);
+    ASSERT_NE(hook, nullptr);
+    std::thread t([&] {
+        const qmDisplayInput press{5, 6, 1};
+        EXPECT_EQ(host_post_display_input(hook, 1, &press), 0);
+    });
+    t.join();
+    qmAdapterInput key{};
+    key.display = d->platform_data;
+    key.a = 'a';
+    key.b = 1;
+    int keys = 0;
+    while (post_adapter_event(L, ADAPTER_KEY, &key) == 0)
+        keys++;
+    EXPECT_EQ(keys, PLATFORM_EVENT_LIMIT - PLATFORM_EVENT_PLUGIN_LIMIT - 1) << "one place for the hook";
+    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_LIMIT);
+    host_remove_display_hook(hook);
+}
+
+// News of a closed display's window comes too late: shown, hidden or activated, posted on the main
+// thread or handed over from another, it changes nothing of the display and queues nothing (marked open
+// without a window, the display refused to open again with 1055).
+TEST_F(PosterThreads, WindowNewsOfAClosedDisplayChangesNothing) {
+    // as the SDL back end does, closing keeps the window's record until the display is freed
+    display_backend.close_window = [](displayarrayinfo *) {};
+    ASSERT_TRUE(create(1).ok());
+    const struct {
+        const char *name;
+        int code, value;
+        bool other_thread;
+    } cases[] = {
+        {"shown", ADAPTER_SHOWN, 1, false},
+        {"shown from another thread", ADAPTER_SHOWN, 1, true},
+        {"hidden from another thread", ADAPTER_SHOWN, 0, true},
+        {"activated from another thread", ADAPTER_ACTIVATED, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(call("opendisplay", 1).ok());
+        displayarrayinfo *d = display(1);
+        ASSERT_NE(d, nullptr);
+        qmAdapterInput in{};
+        in.display = d->platform_data;
+        in.a = c.value;
+        auto post = [&] { EXPECT_EQ(post_adapter_event(nullptr, c.code, &in), 0); };
+        if (c.other_thread) {
+            std::thread t(post); // handed to the main thread, which runs it after the close
+            t.join();
+        }
+        ASSERT_TRUE(call("closedisplay", 1).ok());
+        if (!c.other_thread) post();
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        EXPECT_EQ(d->open, 0);
+        EXPECT_EQ(d->activate, 0);
+        EXPECT_EQ(platform_event_count(), 0);
+    }
+    const qmh::Result again = call("opendisplay", 1);
+    EXPECT_TRUE(again.ok()) << again;
+}
+
+// The script ends while the plug-in's thread posts events and messages: shutdown refuses the posts from
+// its first step and frees what was accepted, with no data race between the posts and shutdown (the
+// ThreadSanitizer build runs its own player here) and a clean end.
+TEST_F(PosterThreads, ThePlayerEndsWhileThePluginPosts) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/qm-poster-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    std::string error;
+    qmapplet::Applet a;
+    a.code = qmapplet::assemble(".function main\n"
+                                "GLOBAL_GET r0, \"loadplugin\"\n"
+                                "LOADCONST r1, \"" QM_TEST_PLUGIN_DIR "/poster.qmp\"\n"
+                                "TABLE_NEW r2, 0, 1\n"
+                                "INDEX_SET r2, \"post\", 12\n" // messages and events
+                                "CALL r0, 3, 1\n"
+                                "GLOBAL_GET r0, \"checkevents\"\n"
+                                "CALL r0, 1, 1\n"
+                                "RETURN r0, 1, 0\n"
+                                ".end\n",
+                                &error);
+    ASSERT_FALSE(a.code.empty()) << error;
+    ASSERT_TRUE(qmapplet::write_file((dir / "end.qma").string(), qmapplet::build(a)));
+    const test_util::Outcome r =
+        test_util::run_program(test_util::player_path(), {"-QUIET", (dir / "end.qma").string()}, dir);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    fs::remove_all(dir);
 }
 
 } // namespace
