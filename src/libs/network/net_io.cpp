@@ -134,6 +134,9 @@ int deliver(Delivery &d, int mode, const char *bytes, int64_t n) {
         d.received += n;
         return net_deliver_packet(s.callback, d.L, bytes, n, d.received);
     } else {
+        // the text a receive returns is kept in memory, as a download's body is: a peer that sends
+        // without end (or a line without its end) stops at the same bound
+        if (d.received + n > net_memory_body_limit) return ERR_MEM;
         strbuf_add_bytes(d.text, bytes, size_t(n));
     }
     d.received += n;

@@ -145,6 +145,36 @@ TEST_F(TransferBounds, ABodyKeptInMemoryEndsAtItsBound) {
     EXPECT_EQ(get("big.bin"), std::string(200000, 'f'));
 }
 
+// ReceiveData's text is kept in memory too: a peer that sends without end, or a line without its end,
+// stops at the bound, where the bytes a callback takes pass it.
+TEST_F(TransferBounds, ReceivedTextEndsAtTheBound) {
+    net_memory_body_limit = kBound;
+    const struct Case {
+        const char *what;
+        std::string burst;
+        int mode;
+    } cases[] = {
+        {"everything", std::string(1000, 'z') + "\\n", 0},
+        {"a line without its end", std::string(1000, 'z'), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer server({"talk", "e:" + c.burst});
+        ASSERT_GT(server.port(), 0);
+        ASSERT_TRUE(call("OpenConnection", {1, "127.0.0.1", server.port()}).ok());
+        EXPECT_EQ(call("ReceiveData", {1, c.mode}).code, ERR_MEM);
+        EXPECT_TRUE(call("CloseConnection", {1}).ok());
+    }
+    // the bound's own length still comes whole
+    Peer server({"talk", "s:" + std::string(size_t(kBound), 'q'), "c"});
+    ASSERT_GT(server.port(), 0);
+    ASSERT_TRUE(call("OpenConnection", {1, "127.0.0.1", server.port()}).ok());
+    const qmh::Result r = call("ReceiveData", {1, 0});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, (Values{S(std::string(size_t(kBound), 'q')), N(double(kBound)), N(1)}));
+    EXPECT_TRUE(call("CloseConnection", {1}).ok());
+}
+
 // The command returns while the resolver holds the name; the steps find the lookup still running, and
 // once it is let go they connect and bring the body, or fail with the resolver's error.
 TEST_F(TransferBounds, AnAsyncDownloadDoesNotWaitForItsName) {
