@@ -102,6 +102,7 @@ int qmos_examine_lock(qmos_dirlock *lock, qmFileInfo *info) {
     else
         std::memset(info, 0, sizeof *info);
     info->full_path = lock->full_path;
+    info->path_unspellable = lock->unspellable;
     return 0;
 }
 

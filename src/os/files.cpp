@@ -363,6 +363,15 @@ int qmos_program_name(const char *system_name, char *buffer, int size, int utf8)
     return 1;
 }
 
+int qmos_name_handle(qmos_filehandle *h, const char *system_name, int utf8) {
+    h->name_unspellable = 0;
+    if (!qmos_program_name(system_name, h->name, sizeof h->name, utf8)) return 0;
+    // with utf8 the name is shown in the system's own bytes, which lead back
+    char back[sizeof h->name];
+    h->name_unspellable = !utf8 && !qmos_script_name(system_name, back, sizeof back) ? 1 : 0;
+    return 1;
+}
+
 int qmos_script_name(const char *system_name, char *buffer, int size) {
     if (!qmos_program_name(system_name, buffer, size, 0)) return 0;
     bool same = std::strchr(system_name, '\\') == nullptr;
@@ -382,15 +391,6 @@ void qmos_precompose_path(const char *path, char *buffer, int size) {
     size_t n = path ? strnlen(path, size_t(size) - 1) : 0;
     if (n) std::memcpy(buffer, path, n);
     buffer[n] = 0;
-}
-
-char *qmos_real_path(char *buffer, int size, const char *name, int utf8) {
-    if (!buffer || size <= 0) return nullptr;
-    buffer[0] = 0;
-    char system_name[PATH_MAX], resolved[PATH_MAX];
-    if (!name || !qmos_native_path(name, system_name, sizeof system_name, legacy(utf8))) return nullptr;
-    if (!realpath(system_name, resolved)) return nullptr;
-    return qmos_program_name(resolved, buffer, size, utf8) ? buffer : nullptr;
 }
 
 char *qmos_utf8_copy(const char *text, int utf8) {
@@ -439,11 +439,13 @@ qmos_filehandle *finish_open(qmos_filehandle *h, FILE *f, const char *shown, con
     h->file = f;
     // the resolved path when it fits, else the name as given when that fits; never a cut one
     char resolved[PATH_MAX];
-    if (h->flags & QMOS_OPEN_NATIVE) {
-        if (!realpath(system_name, resolved) || !qmos_program_name(resolved, h->name, sizeof h->name, utf8))
-            fits_copy(h->name, sizeof h->name, system_name);
-    } else if (!qmos_real_path(h->name, sizeof h->name, shown, utf8)) {
-        fits_copy(h->name, sizeof h->name, shown);
+    if (!realpath(system_name, resolved) || !qmos_name_handle(h, resolved, utf8)) {
+        if (h->flags & QMOS_OPEN_NATIVE)
+            qmos_name_handle(h, system_name, utf8);
+        else {
+            h->name_unspellable = 0; // the name the program gave, which it spells
+            fits_copy(h->name, sizeof h->name, shown);
+        }
     }
     h->size = -1;
     // Only regular files have a size worth recording; pipes and devices are read until they end.
@@ -683,7 +685,8 @@ int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info) {
         info->is_directory = 0;
         info->size = h->size;
     }
-    info->full_path = h->name;
+    info->full_path = h->name_unspellable ? "" : h->name;
+    info->path_unspellable = h->name_unspellable;
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
+#include <string>
 #include <sys/stat.h>
 
 // Error codes these services return. Their values and names are those of the program's error table; the
@@ -55,6 +56,9 @@ struct qmFileInfo {
     int times[3]; // seconds since 1970: 0 access, 1 modification, 2 status change
     int adapter_data[2];
     const char *full_path; // not owned: the handle's or lock's own text
+    // the full path was left empty because a script could not write it back (qmos_script_name): it
+    // would name another object
+    int path_unspellable;
 };
 
 // Open flags of qmos_open_file.
@@ -93,6 +97,9 @@ struct qmos_filehandle {
     int at_end;                        // a read of a file of unknown size came up short
     int read_error; // the system's error of the last failed read (EINTR: a quit cut it), 0 when none
     char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
+    // The name shows a full path a script could not write back (qmos_script_name), with "?" for what
+    // the program's encoding lacks: fit for messages, never handed out as the file's path.
+    int name_unspellable;
     // A pipe or FIFO on a description of the handle's own, made non-blocking: every wait for it is
     // qmos_wait_ready's, and written bytes go straight to it (none wait in the buffer).
     int own_waits;
@@ -211,17 +218,27 @@ int qmos_resources_dir(char *buffer, int size, int utf8);
 // convert is set outside UTF-8 mode, and "\" turned into "/". Null (buffer emptied) when it does not fit,
 // so that no cut name is ever opened or created.
 char *qmos_native_path(const char *name, char *buffer, int size, int convert);
-// The resolved path, converted back outside UTF-8 mode unless utf8 is set; null when the name does not
-// resolve or the result does not fit.
-char *qmos_real_path(char *buffer, int size, const char *name, int utf8);
 // A name from the system (UTF-8) as the program wants it: converted to ISO 8859-1 outside UTF-8 mode
 // unless utf8 is set. 1, or 0 (buffer emptied) when it does not fit.
 int qmos_program_name(const char *system_name, char *buffer, int size, int utf8);
+// The handle's name from the system's full name of its file, as the program shows it (qmos_program_name),
+// marked when a script could not write it back (see name_unspellable). 1, or 0 (name emptied) when it
+// does not fit.
+int qmos_name_handle(qmos_filehandle *h, const char *system_name, int utf8);
 // A name from the system as a script names it, only when the script's name leads back to exactly these
 // bytes: no "\" (a script's "\" is a "/"), and outside UTF-8 mode only characters that ISO 8859-1
 // holds, in well-formed UTF-8. 1, or 0 (buffer emptied) when it does not or does not fit: such a name
 // handed to a script would name another object.
 int qmos_script_name(const char *system_name, char *buffer, int size);
+// The name by which the program reaches the object at a system path (absolute, or relative to the
+// current folder) in its encoding: the path as a script names it (qmos_script_name) where it can be
+// spelled; else "/proc/self/fd/<n>/" and its last part, with its folder held open for the rest of the
+// run, or "/proc/self/fd/<n>" with the object itself held when its own name cannot be spelled either.
+// False (out empty) when the object cannot be held: such a path spelled with "?" would lead elsewhere.
+bool qmos_program_reach(const char *system_name, std::string *out);
+// The descriptor (O_PATH) of the object with that system name, a folder only with folder set, held for
+// the rest of the run and shared by every caller that holds the same object; -1 when it cannot be opened.
+int qmos_hold_object(const char *system_name, int folder);
 // The system keeps names as they were written; precomposing is a bounded copy here.
 void qmos_precompose_path(const char *path, char *buffer, int size);
 // A copy (from qmos_alloc) converted to UTF-8 unless utf8 is set or the program is in UTF-8 mode.

@@ -59,12 +59,16 @@ void qmos_close_catalog(qmCatalog *catalog); // null is allowed
 // made private (0600) and exclusive, directories private (0700).
 
 // Null or empty restores "/tmp". A relative directory is made absolute against the current one at once:
-// the names made in it are used after the player has changed into the applet's directory. 1, or 0 (the
-// directory unchanged) when the folder's full path lies past the system's limit.
+// the names made in it are used after the player has changed into the applet's directory. The name is
+// the program's; the directory is kept as the system names it, so a later switch of the program's
+// encoding leaves it where it was. 1, or 0 (the directory unchanged) when the folder's full path lies
+// past the system's limit.
 int qmos_set_temp_dir(const char *dir);
-const char *qmos_get_temp_dir();
+const char *qmos_get_temp_dir(); // as the system names it
 // Creates a new empty file "quillmere.XXXXXX" in the temporary directory and writes its name into the
-// buffer; callers that want only the name delete the file. 1, or 0 (buffer emptied) on failure.
+// buffer, as the program reaches it (qmos_program_reach: "/proc/self/fd/<n>/quillmere.XXXXXX" when the
+// program's encoding cannot spell the directory); callers that want only the name delete the file. 1, or
+// 0 (buffer emptied) on failure.
 int qmos_temp_file_name(char *buffer, int size);
 // The same for a new private directory.
 int qmos_temp_dir_name(char *buffer, int size);

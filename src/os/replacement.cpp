@@ -161,7 +161,7 @@ int create_hidden(int folder, const std::string &name, mode_t mode, std::string 
 // place where no hidden file can be made beside it; -1 with errno.
 int create_unnamed() {
     char native[PATH_MAX];
-    if (!qmos_native_path(qmos_get_temp_dir(), native, sizeof native, 1)) {
+    if (!qmos_native_path(qmos_get_temp_dir(), native, sizeof native, 0)) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -220,7 +220,7 @@ void show_name(qmos_filehandle *h, int folder, const std::string &base, int flag
     const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), dir, sizeof dir - 1);
     std::string full = base;
     if (n > 0 && dir[0] == '/') full = std::string(dir, size_t(n)) + (dir[n - 1] == '/' ? "" : "/") + base;
-    if (!qmos_program_name(full.c_str(), h->name, sizeof h->name, flags & QMOS_OPEN_UTF8)) h->name[0] = 0;
+    qmos_name_handle(h, full.c_str(), flags & QMOS_OPEN_UTF8);
 }
 
 // The target itself, opened to be written in place now (what is no plain file, or the last resort).
@@ -342,9 +342,8 @@ int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_fileha
     // that reaches the folder through a descriptor's link, which names nothing once the descriptor is gone
     char resolved[PATH_MAX];
     const bool full = answer > 0 && !(*out)->standard_stream && realpath(given, resolved);
-    if (answer > 0 && !(*out)->standard_stream && (full || std::strncmp(given, "/proc/", 6) != 0) &&
-        !qmos_program_name(full ? resolved : given, (*out)->name, sizeof(*out)->name, flags & QMOS_OPEN_UTF8))
-        (*out)->name[0] = 0;
+    if (answer > 0 && !(*out)->standard_stream && (full || std::strncmp(given, "/proc/", 6) != 0))
+        qmos_name_handle(*out, full ? resolved : given, flags & QMOS_OPEN_UTF8);
     errno = why;
     return answer;
 }

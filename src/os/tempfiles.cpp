@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +29,18 @@ bool make_pattern(char (&out)[PATH_MAX]) {
     std::memcpy(joined, g_temp_dir, len);
     if (slash) joined[len] = '/';
     std::memcpy(joined + len + slash, kPattern, sizeof kPattern);
-    return qmos_native_path(joined, out, PATH_MAX, 1) != nullptr;
+    return qmos_native_path(joined, out, PATH_MAX, 0) != nullptr;
 }
 
-// The made name as the program wants it; false (and the object removed again) when it does not fit.
+// The made name as the program reaches it; false (and the object removed again) when it cannot be
+// reached or does not fit.
 int hand_back(const char *made, char *buffer, int size) {
-    char composed[PATH_MAX];
-    qmos_precompose_path(made, composed, sizeof composed);
-    if (qmos_program_name(composed, buffer, size, 0)) return 1;
+    std::string reach;
+    if (qmos_program_reach(made, &reach) && reach.size() < size_t(size)) {
+        std::memcpy(buffer, reach.c_str(), reach.size() + 1);
+        return 1;
+    }
+    buffer[0] = 0;
     remove(made);
     return 0;
 }
@@ -43,16 +48,20 @@ int hand_back(const char *made, char *buffer, int size) {
 } // namespace
 
 int qmos_set_temp_dir(const char *dir) {
-    const char *use = dir && *dir ? dir : "/tmp";
-    char full[QMOS_PATH_SIZE];
-    if (use[0] != '/' && use[0] != '\\') {
-        if (!qmos_full_path(use, full, sizeof full) || !full[0]) return 0;
-        use = full;
+    char sys[PATH_MAX], full[PATH_MAX];
+    if (!qmos_native_path(dir && *dir ? dir : "/tmp", sys, sizeof sys, 1)) return 0;
+    std::string use = sys;
+    if (use[0] != '/') {
+        if (realpath(sys, full)) {
+            use = full;
+        } else {
+            if (!realpath(".", full)) return 0;
+            use = std::string(full) + (std::strcmp(full, "/") == 0 ? "" : "/") + use;
+        }
     }
     // cut, the name would put the temporary files into another folder
-    const size_t n = std::strlen(use);
-    if (n >= sizeof g_temp_dir) return 0;
-    std::memcpy(g_temp_dir, use, n + 1);
+    if (use.size() >= sizeof g_temp_dir) return 0;
+    std::memcpy(g_temp_dir, use.c_str(), use.size() + 1);
     return 1;
 }
 

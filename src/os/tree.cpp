@@ -269,7 +269,7 @@ qmos_filehandle *qmos_read_handle_of(int fd, const char *shown) {
     h->file = f;
     h->flags = QMOS_OPEN_READ | QMOS_OPEN_NATIVE;
     h->size = S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
-    if (!qmos_program_name(shown, h->name, sizeof h->name, 0)) h->name[0] = 0;
+    qmos_name_handle(h, shown, 0);
     return h;
 }
 

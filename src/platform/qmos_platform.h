@@ -51,10 +51,14 @@ int qmos_quit_key(int which); // 0 for other numbers
 // --- services ---
 
 // The folder of a GetSystemInfo kind in the script encoding: 1 for kinds 2 to 7, 13 and 14 (even when
-// the system has no such folder: the text is then empty), 0 with the empty text for the others.
+// the system has no such folder: the text is then empty), 0 with the empty text for the others. A
+// folder that the script's encoding cannot spell (qmos_script_name) is given as empty too: spelled with
+// "?" it would name another folder. The user's name (kind 7) is a text, converted as texts are.
 int qmos_special_dir(int kind, char *buffer, int size);
 // The preferences folder (appdata, then "VarnholtStudios", "Quillmere", "Preferences"), each level
-// created: the result of the last creation (0 or the creation's error).
+// created, in the script encoding: the result of the last creation (0 or ERR_CREATEDIR); ERR_CREATEDIR
+// with the empty text, creating nothing, when appdata is empty; ERR_TEXTCONVERT with the empty text when
+// the script's encoding cannot spell the folder (qmos_script_name).
 int qmos_prefs_dir(char *buffer, int size);
 // Shows a desktop notification through the session bus when there is one; the icon and the time-out
 // are not used. Always 0: a desktop without the service shows nothing.

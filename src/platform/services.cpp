@@ -5,6 +5,7 @@
 
 #include <libnotify/notify.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -153,18 +154,26 @@ int qmos_special_dir(int kind, char *buffer, int size) {
     case 13: path = temp_dir(); break;
     default: copy_string_bounded(buffer, size, ""); return 0;
     }
-    if (!qmos_program_name(path.c_str(), buffer, size, 0)) copy_string_bounded(buffer, size, "");
+    const bool shown = kind == 7 ? qmos_program_name(path.c_str(), buffer, size, 0) != 0
+                                 : qmos_script_name(path.c_str(), buffer, size) != 0;
+    if (!shown) copy_string_bounded(buffer, size, "");
     return 1;
 }
 
 int qmos_prefs_dir(char *buffer, int size) {
-    qmos_special_dir(3, buffer, size);
+    copy_string_bounded(buffer, size, "");
+    // the levels are made under the system's own name of the folder, whatever the script's encoding is
+    std::string path = xdg_home("XDG_DATA_HOME", ".local/share");
+    // joined to an empty folder, the levels would be made in the current one
+    if (path.empty()) return ERR_CREATEDIR;
     int rc = 0;
     for (const char *part : {"VarnholtStudios", "Quillmere", "Preferences"}) {
-        path_add_part(buffer, part, size);
-        rc = qmos_make_dir(buffer);
-        if (rc == ERR_CREATEDIR && access(buffer, F_OK) == 0) rc = 0; // already there
+        if (path.back() != '/') path += '/';
+        path += part;
+        rc = mkdir(path.c_str(), 0755) == 0 || access(path.c_str(), F_OK) == 0 ? 0 : ERR_CREATEDIR;
     }
+    // spelled with "?" for what the script's encoding lacks, it would name another folder
+    if (!qmos_script_name(path.c_str(), buffer, size)) return ERR_TEXTCONVERT;
     return rc;
 }
 

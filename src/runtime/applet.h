@@ -18,7 +18,9 @@ struct qmUserArgument {
     char *value; // null when none followed (qmos_alloc)
 };
 
-// The start-up record, registry light userdata "clargs".
+// The start-up record, registry light userdata "clargs". Its four paths are the system's own bytes in
+// either text encoding: the program reaches them through qmos_program_reach, and the commands that hand
+// them to a script spell them in its encoding or refuse (1303).
 struct qmStartupInfo {
     int is_applet;                          // the file loaded proved to be an applet
     char applet_path[STARTUP_TEXT_SIZE];    // the file to run

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "os/qmos.h"
 #include "os/qmos_files.h"
@@ -43,40 +41,6 @@ bool fixed_already(qmVmState *L, const char *name) {
     return command_redirect_linked_file(L, name, 0, &as_font) != name;
 }
 
-// Folders held for kept names, one descriptor each for the rest of the run: a kept name says nothing of
-// how long its holder keeps it, and a descriptor closed while a name uses it would be reused for
-// another file. A folder is held once, however many names it keeps.
-struct HeldFolder {
-    dev_t dev;
-    ino_t ino;
-    int fd;
-};
-std::mutex held_lock;
-std::vector<HeldFolder> held_folders;
-
-// The descriptor of the folder with that system name, held; -1 when it cannot be opened.
-int hold_folder(const char *folder) {
-    const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    std::lock_guard<std::mutex> hold(held_lock);
-    for (const HeldFolder &h : held_folders)
-        if (h.dev == st.st_dev && h.ino == st.st_ino) {
-            close(fd);
-            return h.fd;
-        }
-    try {
-        held_folders.push_back({st.st_dev, st.st_ino, fd});
-    } catch (const std::bad_alloc &) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The name kept by its folder, held: "/proc/self/fd/<n>/" and its last part, which the script wrote
 // and its encoding therefore spells; the folder part leads there now, spelled as the script gave it.
 // Empty when the folder cannot be held.
@@ -87,7 +51,7 @@ std::string held_name(const char *name) {
     const std::string folder = last ? std::string(name, size_t(last - name)) : ".";
     char sys[QMOS_PATH_SIZE];
     if (!qmos_native_path(folder.c_str(), sys, sizeof sys, 1)) return {};
-    const int fd = hold_folder(sys);
+    const int fd = qmos_hold_object(sys, 1);
     if (fd < 0) return {};
     std::string kept = "/proc/self/fd/" + std::to_string(fd);
     const char *rest = last ? last + 1 : name;

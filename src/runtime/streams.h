@@ -77,6 +77,12 @@ constexpr int VIRTUAL_NAME_SIZE = QMOS_VIRTUAL_NAME_SIZE;
 // offset passes 32 bits, or when the embedded name holds a "?" (it would end the name early); else 1.
 int make_chunk_name(const char *embedded, char *buffer, int size, int offset, unsigned length,
                     int base_or_reference, const char *path);
+// make_chunk_name for a region of a container file that the system names system_path (the applet, the
+// program): the path in the name is the one by which the program reaches that file in its encoding now
+// (qmos_program_reach), so that the name leads there whatever the encoding cannot spell. 0 also when
+// the file cannot be reached.
+int make_container_chunk_name(const char *embedded, char *buffer, int size, int offset, unsigned length,
+                              int base, const char *system_path);
 int is_chunk_name(const char *name);
 // Splits a virtual name; every output is optional. The extension is the last "." of the embedded
 // name's file part and what follows it. For the S form the offset is 0, the path empty, and the size
@@ -98,16 +104,15 @@ constexpr int LINKED_NAME_SIZE = QMOS_PATH_SIZE + 8;
 struct qmLinkedFile {
     qmLinkedFile *next;
     char name[LINKED_NAME_SIZE]; // fonts: "::font:" and the font's name
-    char path[QMOS_PATH_SIZE];   // container path, empty for the applet itself
+    char path[QMOS_PATH_SIZE];   // container path as the system names it, empty for the applet itself
     uint32_t offset;             // from the start of the applet in its container
     uint32_t size;
 };
 // The applet loader hands over its lists (not copied; they must outlive their use or be replaced), the
-// applet's start in its container file and the applet's path.
+// applet's start in its container file and the applet's path. Container paths are the system's own
+// bytes, whatever the program's encoding is then or later.
 void set_linked_files(const qmLinkedFile *files, const qmLinkedFile *fonts, uint32_t applet_start,
                       const char *applet_path);
-// The applet's path again, after the switch to the legacy 8-bit mode has converted it.
-void set_linked_applet_path(const char *applet_path);
 // The virtual name of a linked file (or, with font set, font) in a buffer that the next call overwrites;
 // otherwise the name itself. *as_font is 1 for a linked font.
 const char *redirect_linked_file(qmVmState *L, const char *name, int font, int *as_font);

@@ -203,6 +203,16 @@ bool find_memory_block(const char *name, const void **block, uint32_t *size) {
 // ---------------------------------------------------------------------------------------------------
 // Virtual names
 
+int make_container_chunk_name(const char *embedded, char *buffer, int size, int offset, unsigned length,
+                              int base, const char *system_path) {
+    std::string reach;
+    if (system_path && *system_path && !qmos_program_reach(system_path, &reach)) {
+        if (buffer && size > 0) buffer[0] = 0;
+        return 0;
+    }
+    return make_chunk_name(embedded, buffer, size, offset, length, base, reach.c_str());
+}
+
 int is_chunk_name(const char *name) {
     return name && std::strncmp(name, CHUNK_PREFIX, CHUNK_PREFIX_LEN) == 0;
 }
@@ -338,10 +348,6 @@ void set_linked_files(const qmLinkedFile *files, const qmLinkedFile *fonts, uint
     linked_files = files;
     linked_fonts = fonts;
     linked_applet_start = applet_start;
-    set_linked_applet_path(applet_path);
-}
-
-void set_linked_applet_path(const char *applet_path) {
     linked_applet_path = applet_path ? applet_path : "";
 }
 
@@ -364,8 +370,8 @@ const char *redirect_linked_file(qmVmState *, const char *name, int font, int *a
             if (text_compare_nocase(normalised(entry_name).c_str(), wanted.c_str()) != 0) continue;
             const char *container = e->path[0] ? e->path : linked_applet_path.c_str();
             if (e->offset > uint32_t(INT_MAX) ||
-                !make_chunk_name(entry_name, redirect_buffer, sizeof redirect_buffer, int(e->offset), e->size,
-                                 int(linked_applet_start), container))
+                !make_container_chunk_name(entry_name, redirect_buffer, sizeof redirect_buffer,
+                                           int(e->offset), e->size, int(linked_applet_start), container))
                 return name;
             if (as_font) *as_font = is_font ? 1 : 0;
             return redirect_buffer;

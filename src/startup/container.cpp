@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "startup/container_read.h"
@@ -44,7 +46,7 @@ int read_icon_entries(Reader &r, const char *path) {
         if (index >= 0 && at <= INT32_MAX) {
             char name[16], vname[VIRTUAL_NAME_SIZE];
             std::snprintf(name, sizeof name, "%dx%d", width, height);
-            if (make_chunk_name(name, vname, sizeof vname, int(at), size, 0, path)) {
+            if (make_container_chunk_name(name, vname, sizeof vname, int(at), size, 0, path)) {
                 const size_t n = std::strlen(vname) + 1;
                 auto *copy = static_cast<char *>(qmos_alloc(int(n), 0));
                 if (!copy) return ERR_MEM;
@@ -70,7 +72,9 @@ int read_icon_block(Reader &r, const char *path) {
 
 // The icon block of a packed applet: at the first byte behind the packed stream in the packed file.
 int read_packed_icon_block(const char *path, int64_t position) {
-    qmStream *s = open_stream(path, STREAM_READ, nullptr);
+    std::string reach; // the path is the system's, and the applet may have switched to the 8-bit mode
+    qmStream *s =
+        qmos_program_reach(path, &reach) ? open_stream(reach.c_str(), STREAM_READ, nullptr) : nullptr;
     if (!s) return 0;
     int rc = 0;
     if (seek_stream(s, position, STREAM_SEEK_BEGINNING) >= 0) {

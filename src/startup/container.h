@@ -96,7 +96,8 @@ struct qmContainerSource {
     qmStream *stream; // positioned at the magic
     int64_t origin;   // the magic's position in the file: declared objects count from here
     int64_t size;     // of the file; -1 when unknown
-    const char *path; // the file, for declared objects, fonts and include records of chunk 8
+    // the file as the system names it, for declared objects, fonts and include records of chunk 8
+    const char *path;
     // For a packed applet the icon block lies in the packed file behind the packed stream, not in the
     // unpacked copy: that file and the position there. Null: behind the code chunk in this stream.
     const char *icon_path;

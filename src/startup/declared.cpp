@@ -124,8 +124,9 @@ qmDeclaredObject *find_declared_object(qmAppletInfo *applet, int type, int id) {
 int declared_object_chunk_name(qmStartupInfo *startup, const qmDeclaredObject *object, char *buffer,
                                int size) {
     const char *path = object->container_path ? object->container_path : startup->applet_path;
-    return make_chunk_name(object->file_name ? object->file_name : "", buffer, size, object->data_offset,
-                           unsigned(object->data_size), int(startup_state.appended_offset), path);
+    return make_container_chunk_name(object->file_name ? object->file_name : "", buffer, size,
+                                     object->data_offset, unsigned(object->data_size),
+                                     int(startup_state.appended_offset), path);
 }
 
 // --- REQUIRETAGS: name [tag = value, ...] name [...] ---

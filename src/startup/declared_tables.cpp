@@ -77,8 +77,8 @@ const char *object_name(qmDeclaredCreation *c, const qmDeclaredObject *o, char *
 const char *entry_name(qmDeclaredCreation *c, const char *file, int offset, int size, char *buffer,
                        int buffer_size) {
     if (!size) return file ? file : "";
-    make_chunk_name(file ? file : "", buffer, buffer_size, offset, unsigned(size),
-                    int(startup_state.appended_offset), c->startup->applet_path);
+    make_container_chunk_name(file ? file : "", buffer, buffer_size, offset, unsigned(size),
+                              int(startup_state.appended_offset), c->startup->applet_path);
     return buffer;
 }
 

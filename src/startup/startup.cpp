@@ -4,8 +4,10 @@
 #include "startup/startup.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "charset/encoding.h"
 #include "display/display_backend.h"
@@ -147,6 +149,26 @@ static void to_latin1_in_place(char *text, int size) {
     convert_encoding_free(converted);
 }
 
+// An application icon's virtual name, made before the switch with its container's path as the system
+// names it: made again with the path by which the 8-bit mode reaches that file. One that cannot be is
+// dropped rather than kept leading to another file.
+static void reach_again(char *&name) {
+    unsigned offset = 0, size = 0;
+    std::string embedded, path;
+    char again[VIRTUAL_NAME_SIZE];
+    const bool made =
+        split_chunk_name(name, &offset, &size, &embedded, &path, nullptr) && offset <= unsigned(INT_MAX) &&
+        make_container_chunk_name(embedded.c_str(), again, sizeof again, int(offset), size, 0, path.c_str());
+    const size_t n = made ? std::strlen(again) + 1 : 0;
+    char *copy = made ? static_cast<char *>(qmos_alloc(int(n), 0)) : nullptr;
+    if (copy) std::memcpy(copy, again, n);
+    qmos_free(name);
+    name = copy;
+}
+
+// The paths of the start-up record, the temporary directory and the files that hold linked fonts stay
+// as the system names them: the program reaches them through qmos_program_reach, and a script gets them
+// only where its encoding spells them, so a folder ISO 8859-1 lacks a letter of stays readable.
 static void enter_legacy_mode(qmVmState *L) {
     if (!text_utf8_mode) return;
     text_utf8_mode = 0;
@@ -157,28 +179,14 @@ static void enter_legacy_mode(qmVmState *L) {
             convert_encoding_free(converted);
         }
     }
-    char temp_dir[STARTUP_PATH_SIZE];
-    copy_string_bounded(temp_dir, sizeof temp_dir, qmos_get_temp_dir());
-    to_latin1_in_place(temp_dir, sizeof temp_dir);
-    qmos_set_temp_dir(temp_dir);
-    if (qmStartupInfo *s = get_clargs(L)) {
-        to_latin1_in_place(s->applet_path, STARTUP_TEXT_SIZE);
-        to_latin1_in_place(s->program_path, STARTUP_TEXT_SIZE);
-        to_latin1_in_place(s->applet_arg, STARTUP_TEXT_SIZE);
-        to_latin1_in_place(s->abs_applet_arg, STARTUP_TEXT_SIZE);
-        // the stream layer's copy, from which linked fonts are read
-        set_linked_applet_path(s->applet_path);
-    }
     if (qmAppletInfo *a = get_applet_record(L)) {
         to_latin1_in_place(a->backfill.brush_file, BRUSH_FILE_SIZE);
-        for (qmLinkedFile *f = a->fonts; f; f = f->next) {
+        for (qmLinkedFile *f = a->fonts; f; f = f->next)
             to_latin1_in_place(f->name, int(sizeof f->name));
-            to_latin1_in_place(f->path, int(sizeof f->path));
-        }
     }
     if (char *tags = option_switches.require_tags) to_latin1_in_place(tags, int(std::strlen(tags)) + 1);
     for (qmAppIcon &icon : app_icon_table)
-        if (icon.path) to_latin1_in_place(icon.path, int(std::strlen(icon.path)) + 1);
+        if (icon.path) reach_again(icon.path);
     run_hooks(L, HOOK_KIND_LEGACY_TEXT, nullptr, 0);
 }
 

@@ -443,6 +443,68 @@ TEST_F(E2E, ProgramInfoTellsALinkedProgramFromAnApplet) {
     EXPECT_EQ(r.out, "2 " + exe.string() + " Nil\n") << r;
 }
 
+// In the ISO 8859-1 mode, asked for by the applet, from folders whose names that encoding spells
+// ("café") and cannot ("ŝ", "日本"): the paths of the applet (GetProgramInfo, GetFileArgument as written
+// and made absolute) and of a linked program (GetProgramInfo, GetProgramDirectory, GetSystemInfo's
+// "appbundle") are given as the system names them, or refused with 1303 where "?" would stand for what
+// the encoding lacks; before, each was handed out spelled with "?".
+TEST_F(E2E, PathsOfTheProgramInTheEightBitModeNameTheirFilesOrAreRefused) {
+    struct Query {
+        const char *what;
+        std::string call; // leaves the path in r0
+        bool linked;
+        std::string (*expected)(const fs::path &folder);
+    };
+    const Query queries[] = {
+        {"applet's GetProgramInfo", "GLOBAL_GET r0, \"getprograminfo\"\nCALL r0, 1, 4\nCOPY r0, r1\n", false,
+         [](const fs::path &f) { return (f / "a.qma").string(); }},
+        {"GetFileArgument as written", "GLOBAL_GET r0, \"getfileargument\"\nCALL r0, 1, 2\n", false,
+         [](const fs::path &f) { return (f.filename() / "a.qma").string(); }},
+        {"GetFileArgument made absolute",
+         "GLOBAL_GET r0, \"getfileargument\"\nLOADNUM r1, 1, 0\nCALL r0, 2, 2\n", false,
+         [](const fs::path &f) { return (f / "a.qma").string(); }},
+        {"linked program's GetProgramInfo", "GLOBAL_GET r0, \"getprograminfo\"\nCALL r0, 1, 3\nCOPY r0, r1\n",
+         true, [](const fs::path &f) { return (f / "linked").string(); }},
+        {"GetProgramDirectory", "GLOBAL_GET r0, \"getprogramdirectory\"\nCALL r0, 1, 2\n", true,
+         [](const fs::path &f) { return f.string(); }},
+        {"GetSystemInfo's appbundle",
+         "GLOBAL_GET r0, \"getsysteminfo\"\nCALL r0, 1, 2\nINDEX_GET r0, r0, \"appbundle\"\n", true,
+         [](const fs::path &f) { return f.string(); }},
+    };
+    std::string image;
+    ASSERT_TRUE(qmapplet::read_file(player, &image));
+    for (const char *name : {"caf\xc3\xa9", "\xc5\x9d", "\xe6\x97\xa5\xe6\x9c\xac"}) {
+        const fs::path folder = dir / name;
+        fs::create_directories(folder);
+        const bool spelled = std::string(name) == "caf\xc3\xa9";
+        for (const Query &q : queries) {
+            SCOPED_TRACE(std::string(q.what) + " in " + name);
+            qmapplet::Applet a = applet_of(
+                script(".line 1\n" + q.call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1"));
+            a.encoding = 0; // the applet asks for the 8-bit mode
+            Outcome r;
+            if (q.linked) {
+                std::string linked, error;
+                ASSERT_TRUE(qmapplet::link(image, qmapplet::build(a), &linked, &error)) << error;
+                ASSERT_TRUE(qmapplet::write_file((folder / "linked").string(), linked, 0755));
+                r = run({}, {}, (folder / "linked").string());
+            } else {
+                write_all(folder / "a.qma", qmapplet::build(a));
+                r = run({"-QUIET", (fs::path(name) / "a.qma").string()});
+            }
+            if (spelled) {
+                EXPECT_EQ(r.status, 0) << r;
+                EXPECT_EQ(r.out, q.expected(folder) + "\n") << r;
+            } else {
+                EXPECT_EQ(r.status, 1) << r;
+                EXPECT_EQ(r.out, "") << r;
+                EXPECT_NE(r.err.find("Error converting text to Unicode!"), std::string::npos) << r;
+            }
+        }
+        fs::remove(folder / "linked");
+    }
+}
+
 TEST_F(E2E, EndGivesTheExitStatus) {
     const std::string body =
         ".line 1\nGLOBAL_GET r0, \"end\"\nLOADNUM r1, 5, 0\nCALL r0, 2, 1\n"

@@ -1,7 +1,7 @@
 // What a linked program and a packed applet leave in the temporary directory after the ends a user
 // meets: a relative -TEMPDIR, the terminal closing (SIGHUP), a pipe into "head -1" closing, and the
-// legacy 8-bit mode with a directory whose name is not ASCII. Each run gets a fresh temporary directory
-// of its own, so an empty directory afterwards means nothing was left.
+// legacy 8-bit mode with directories whose names are not ASCII, or not even ISO 8859-1. Each run gets a
+// fresh temporary directory of its own, so an empty directory afterwards means nothing was left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -130,22 +130,24 @@ class Leftovers : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // A linked program at dir/app/name as the applet builder links it: the shape module rides along.
-    fs::path linked(const std::string &name, const qmapplet::Applet &a) {
+    // A linked program at dir/folder/name as the applet builder links it: the shape module rides along.
+    fs::path linked(const std::string &name, const qmapplet::Applet &a, const std::string &folder = "app") {
         std::string image, error, warning;
         EXPECT_TRUE(qmapplet::link_program(player, {}, false, qmapplet::build(a), &image, &error, &warning))
             << error;
         EXPECT_TRUE(warning.empty()) << warning;
-        fs::create_directories(dir / "app");
-        const fs::path program = dir / "app" / name;
+        fs::create_directories(dir / folder);
+        const fs::path program = dir / folder / name;
         EXPECT_TRUE(qmapplet::write_file(program.string(), image, 0755));
         return program;
     }
-    // A packed applet at dir/applets/name.
-    fs::path packed(const std::string &name, const qmapplet::Applet &a) {
-        fs::create_directories(dir / "applets");
-        const fs::path file = dir / "applets" / name;
-        EXPECT_TRUE(qmapplet::write_file(file.string(), qmapplet::build_packed(a)));
+    // A packed (or with packed false, plain) applet at dir/folder/name.
+    fs::path packed(const std::string &name, const qmapplet::Applet &a, const std::string &folder = "applets",
+                    bool packed = true) {
+        fs::create_directories(dir / folder);
+        const fs::path file = dir / folder / name;
+        EXPECT_TRUE(
+            qmapplet::write_file(file.string(), packed ? qmapplet::build_packed(a) : qmapplet::build(a)));
         return file;
     }
     // A fresh, empty temporary directory for one run.
@@ -254,35 +256,44 @@ TEST_F(Leftovers, HangUpAndBrokenPipeEndThroughShutdown) {
     }
 }
 
-// In the legacy 8-bit mode every name is ISO 8859-1 from the switch on, while the private directory
-// and the unpacked copy were made before it, under UTF-8 names; they still go at the end, and a face
-// linked into the unpacked copy still opens.
+// In the legacy 8-bit mode every name a script sees is ISO 8859-1 from the switch on, while the private
+// directory and the unpacked copy were made before it, under UTF-8 names; they still go at the end, and
+// a face linked into the applet's file and a declared brush still load, also where the temporary
+// directory and the applet's or program's folder have names ISO 8859-1 cannot spell ("ŝ", "日本": the
+// player reaches them through the folders it holds, where a "?" in their place led nowhere).
 TEST_F(Leftovers, LegacyModeRemovesWhatWasMadeBeforeTheSwitch) {
     qmapplet::Applet a = test_util::main_applet(font_ok());
     a.declared.emplace_back(DECLARED_BRUSH, 1, "b.png");
     a.declared.back().data = test_util::png_rgba(1, 1, {0xFF102030});
-    // a linked face is read from the applet's file by its path, which the switch converts too
+    // a linked face is read from the applet's file by its path
     std::ifstream face("/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf", std::ios::binary);
     a.fonts = {{"Mine", qmapplet::Font::Inline,
                 std::string("\0\0\0\2", 4) + std::string(std::istreambuf_iterator<char>(face), {})}};
     ASSERT_GT(a.fonts[0].data.size(), 4u);
-    // the switch asked for by the option, after the applet has been read and its copy's name kept
-    const fs::path by_option = packed("by_option.qma", a);
-    a.encoding = 0; // the applet asks for the switch while it is read
-    const std::vector<std::pair<fs::path, std::vector<std::string>>> runs = {
-        {linked("legacy", a), {}},
-        {player, {"-QUIET", packed("legacy.qma", a).string()}},
-        {player, {"-QUIET", "-ENCODING", "iso8859_1", by_option.string()}},
-    };
     int n = 0;
-    for (const auto &[program, more] : runs) {
-        const fs::path t = temp("temp-\xc3\xbc" + std::to_string(n++)); // "ü" in UTF-8
-        std::vector<std::string> args{"-TEMPDIR", t.string()};
-        args.insert(args.end(), more.begin(), more.end());
-        const Outcome r = test_util::run_program(program.string(), args, dir);
-        EXPECT_EQ(r.status, 0) << program << r;
-        EXPECT_EQ(r.out, "ok\n") << program << r;
-        EXPECT_EQ(joined(entries(t)), "") << program;
+    for (const std::string folder : {"\xc3\xbc", "\xc5\x9d", "\xe6\x97\xa5\xe6\x9c\xac"}) { // ü ŝ 日本
+        qmapplet::Applet asked = a, by_option = a;
+        asked.encoding = 0; // the applet asks for the switch while it is read
+        // the switch asked for by the option, after the applet has been read and its copy's name kept
+        const std::vector<std::pair<fs::path, std::vector<std::string>>> runs = {
+            {linked("legacy", asked, folder), {}},
+            {player, {"-QUIET", packed("legacy.qma", asked, folder).string()}},
+            {player, {"-QUIET", packed("plain.qma", asked, folder, false).string()}},
+            {player,
+             {"-QUIET", "-ENCODING", "iso8859_1", packed("by_option.qma", by_option, folder).string()}},
+            {player,
+             {"-QUIET", "-ENCODING", "iso8859_1",
+              packed("plain_by_option.qma", by_option, folder, false).string()}},
+        };
+        for (const auto &[program, more] : runs) {
+            const fs::path t = temp("temp-" + folder + std::to_string(n++));
+            std::vector<std::string> args{"-TEMPDIR", t.string()};
+            args.insert(args.end(), more.begin(), more.end());
+            const Outcome r = test_util::run_program(program.string(), args, dir);
+            EXPECT_EQ(r.status, 0) << program << r;
+            EXPECT_EQ(r.out, "ok\n") << program << r;
+            EXPECT_EQ(joined(entries(t)), "") << program;
+        }
     }
 }
 

@@ -197,7 +197,7 @@ int linked_dir_resolve(qmVmState *, void *tree, const char *path, int number, ch
     const uint32_t base = dos_startup_hooks.applet_base ? dos_startup_hooks.applet_base() : 0;
     const char *embedded = std::strrchr(wanted.c_str(), '/');
     embedded = embedded ? embedded + 1 : wanted.c_str();
-    if (!make_chunk_name(embedded, buffer, size, int(base + node->offset), node->size, 0, applet))
+    if (!make_container_chunk_name(embedded, buffer, size, int(base + node->offset), node->size, 0, applet))
         return ERR_MEM;
     return 0;
 }

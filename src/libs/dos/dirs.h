@@ -70,8 +70,8 @@ int parse_date(const char *text, size_t length, struct tm *out);
 // Services of start-up that the library reads (start-up installs them; tests may leave them null).
 struct qmDosStartupHooks {
     const char *(*start_dir)();    // whole, whatever its length, as the system names it; "" when unknown
-    const char *(*program_path)(); // the player's executable
-    const char *(*applet_path)();  // the applet file of linked trees
+    const char *(*program_path)(); // the player's executable, as the system names it
+    const char *(*applet_path)();  // the applet file of linked trees, as the system names it
     uint32_t (*applet_base)();     // the applet's start in that file
 };
 extern qmDosStartupHooks dos_startup_hooks;

@@ -497,6 +497,8 @@ int cmd_file_attributes(qmVmState *L) {
     FILE_ARG(1, ANY);
     qmFileInfo info;
     if (!examine_stream(file->stream, &info)) return ERR_STAT;
+    // a path spelled with "?" for what the encoding lacks would name another file
+    if (info.path_unspellable) return ERR_TEXTCONVERT;
     vm_new_table(L);
     push_file_attributes(L, info, 0);
     table_put_string(L, "path", info.full_path ? info.full_path : "");

@@ -167,7 +167,10 @@ int cmd_get_program_directory(qmVmState *L) {
     std::string program = dos_startup_hooks.program_path ? dos_startup_hooks.program_path() : "";
     const char *p = path_part(program.c_str());
     program.resize(size_t(p - program.c_str()));
-    return push_text(L, program);
+    // kept as the system names it, and spelled as the current directory is when asked for
+    std::string folder;
+    if (const int code = script_dir_name(program, &folder)) return code;
+    return push_text(L, folder);
 }
 
 int cmd_change_directory(qmVmState *L) {
@@ -251,6 +254,9 @@ int cmd_get_file_attributes(qmVmState *L) {
         }
     }
     const bool chunk = is_chunk_name(name);
+    // a virtual file gives the name the script gave; another path a script could not write back would
+    // name another object
+    if (!chunk && info.path_unspellable) return ERR_TEXTCONVERT;
     vm_new_table(L);
     push_file_attributes(L, info, 0);
     table_put_string(L, "path", chunk ? given : full.c_str());

@@ -13,6 +13,7 @@
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/programs.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
@@ -324,8 +325,10 @@ int cmd_run(qmVmState *L) {
 
 int cmd_get_temp_file_name(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    std::string path;
+    std::string path, reach;
     if (int rc = make_temp_name(nullptr, &path)) return rc;
-    vm_push_string(L, path.c_str());
+    // the path is the system's: a script gets the name that leads there in its encoding
+    if (!qmos_program_reach(path.c_str(), &reach)) return ERR_MEM;
+    vm_push_string(L, reach.c_str());
     return 1;
 }

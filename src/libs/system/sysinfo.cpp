@@ -36,17 +36,28 @@ constexpr FolderKey folder_keys[] = {
     {"appbundle", 11},    {"tempfiles", 13},
 };
 
-// The folder the program file is in: resources live beside the executable here.
-bool program_dir(char *buffer, int size) {
+// The folder the program file is in, as the script writes it: resources live beside the executable here.
+// 0; ERR_TEXTCONVERT when the script's encoding cannot spell it (with "?" in its place it would name
+// another folder); ERR_MEM when it cannot be read whole. The buffer is emptied but for 0: never a cut path.
+int program_dir(char *buffer, int size) {
+    if (size > 0) buffer[0] = 0;
     char exe[DIR_SIZE];
     // a link that fills the buffer may have been cut by it
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || n >= ssize_t(sizeof exe) - 1) return false;
+    if (n <= 0 || n >= ssize_t(sizeof exe) - 1) return ERR_MEM;
     exe[n] = 0;
     *path_part(exe) = 0;
-    if (copy_string_bounded(buffer, size, exe)) return true;
-    if (size > 0) buffer[0] = 0; // never a cut path
-    return false;
+    return qmos_script_name(exe, buffer, size) ? 0 : ERR_TEXTCONVERT;
+}
+
+// The start-up record keeps its paths as the system names them: a script gets each as it writes it, or
+// 1303 where its encoding cannot spell it (with "?" in its place the path would name another file).
+int script_path(const char *system_path, std::string *out) {
+    std::string text(std::strlen(system_path) + 1, '\0');
+    if (!qmos_script_name(system_path, text.data(), int(text.size()))) return ERR_TEXTCONVERT;
+    text.resize(std::strlen(text.c_str()));
+    *out = text;
+    return 0;
 }
 
 int cmd_get_version(qmVmState *L) {
@@ -75,12 +86,14 @@ int cmd_get_system_info(qmVmState *L) {
         buffer[0] = 0;
         int known = qmos_special_dir(f.kind, buffer, sizeof buffer) && buffer[0];
         // these two are always there
+        // These two are always there; a folder the script's encoding cannot spell is refused rather than
+        // given spelled with "?" (the other keys leave such a folder out, as one the system lacks).
         if (!known && f.kind == 12) {
-            qmos_prefs_dir(buffer, sizeof buffer);
+            if (qmos_prefs_dir(buffer, sizeof buffer) == ERR_TEXTCONVERT) return ERR_TEXTCONVERT;
             known = 1;
         }
         if (!known && f.kind == 11) {
-            if (!program_dir(buffer, sizeof buffer)) buffer[0] = 0;
+            if (program_dir(buffer, sizeof buffer) == ERR_TEXTCONVERT) return ERR_TEXTCONVERT;
             known = 1;
         }
         if (known) table_put_string(L, f.key, buffer);
@@ -91,15 +104,17 @@ int cmd_get_system_info(qmVmState *L) {
 int cmd_get_program_info(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     const qmStartupInfo *s = get_clargs(L);
-    const char *program = s ? s->program_path : "";
+    std::string program, applet;
+    if (const int code = script_path(s ? s->program_path : "", &program)) return code;
     if (program_facts.is_linked && program_facts.is_linked()) {
         vm_push_number(L, 2); // PRGTYPE_PROGRAM
-        vm_push_string(L, program);
+        vm_push_string(L, program.c_str());
         return 2;
     }
+    if (const int code = script_path(s ? s->applet_path : "", &applet)) return code;
     vm_push_number(L, s && !s->is_applet ? 0 : 1); // PRGTYPE_SCRIPT or PRGTYPE_APPLET
-    vm_push_string(L, s ? s->applet_path : "");
-    vm_push_string(L, program);
+    vm_push_string(L, applet.c_str());
+    vm_push_string(L, program.c_str());
     return 3;
 }
 
@@ -118,7 +133,10 @@ int cmd_get_file_argument(qmVmState *L) {
     check_args(L, 0, 1, 0, 0);
     const bool full = arg_opt_integer(L, 1, 0) != 0;
     const qmStartupInfo *s = get_clargs(L);
-    vm_push_string(L, !s ? "" : full ? s->abs_applet_arg : s->applet_arg);
+    std::string argument;
+    if (const int code = script_path(!s ? "" : full ? s->abs_applet_arg : s->applet_arg, &argument))
+        return code;
+    vm_push_string(L, argument.c_str());
     return 1;
 }
 
@@ -222,11 +240,10 @@ int get_system_dir(int kind, char *buffer, int size) {
             exe[n] = 0;
             program = exe;
         }
-        if (copy_string_bounded(buffer, size, program)) return 1;
-        buffer[0] = 0; // never a cut path
-        return 0;
+        // never a cut path, nor one spelled with "?" for what the script's encoding lacks
+        return qmos_script_name(program, buffer, size) ? 1 : 0;
     }
-    case 11: return program_dir(buffer, size) ? 1 : 0;
+    case 11: return program_dir(buffer, size) == 0 ? 1 : 0;
     case 12: qmos_prefs_dir(buffer, size); return buffer[0] ? 1 : 0;
     case 15:
         // whole or none, as every path here, and spelled as the script names it (the start directory is

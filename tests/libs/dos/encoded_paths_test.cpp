@@ -1,25 +1,35 @@
 // Paths the dos library hands back and names it keeps, in both text encodings, from folders whose names
 // ISO 8859-1 can spell ("café") and cannot ("€uro", "λ"): a path handed back names the folder it came
 // from or is refused with 1303, never spelled with "?" for another folder; a region of DefineVirtualFile
-// reads the file of the folder that was current when it was defined, whatever folder is current later.
+// reads the file of the folder that was current when it was defined, whatever folder is current later;
+// a temporary file's name leads into the temporary folder.
 #include "dos_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "libs/dos/dirs.h"
+#include "os/qmos_locale.h"
 
 namespace dos_test {
 namespace {
 
-std::string g_start; // the start directory the hook hands out, as the system names it
+std::string g_start;   // the start directory the hook hands out, as the system names it
+std::string g_program; // the program file the hook hands out, as the system names it
 const char *start_dir_hook() {
     return g_start.c_str();
+}
+const char *program_path_hook() {
+    return g_program.c_str();
 }
 
 class EncodedPaths : public DosTest {
@@ -29,10 +39,13 @@ class EncodedPaths : public DosTest {
         home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         saved_hooks_ = dos_startup_hooks;
         dos_startup_hooks.start_dir = start_dir_hook;
+        dos_startup_hooks.program_path = program_path_hook;
+        saved_temp_ = qmos_get_temp_dir();
     }
     void TearDown() override {
         text_utf8_mode = 1;
         dos_startup_hooks = saved_hooks_;
+        EXPECT_EQ(qmos_set_temp_dir(saved_temp_.c_str()), 1);
         if (home_ >= 0) {
             EXPECT_EQ(fchdir(home_), 0);
             ::close(home_);
@@ -66,12 +79,14 @@ class EncodedPaths : public DosTest {
     }
     int home_ = -1;
     qmDosStartupHooks saved_hooks_{};
+    std::string saved_temp_;
 };
 
 // In the current folder: GetCurrentDirectory, CanonizePath of a relative name that is there and of one
-// that is not, GetDirectoryEntry of a directory object of ".", GetFileAttributes' "path", and
-// GetStartDirectory for a start in that folder. Each gives the folder's path as the script spells it, or
-// 1303 where it cannot be spelled; a start directory that is given can be changed into.
+// that is not, GetDirectoryEntry of a directory object of ".", GetFileAttributes' "path", FileAttributes'
+// "path" of a file opened there, GetStartDirectory for a start in that folder and GetProgramDirectory for
+// a program file there. Each gives the folder's path as the script spells it, or 1303 where it cannot be
+// spelled; a start directory that is given can be changed into.
 TEST_F(EncodedPaths, PathsHandedBackNameTheirFolderOrAreRefused) {
     const char *names[] = {"caf\xC3\xA9", "\xE2\x82\xACuro", "\xCE\xBB"};
     for (const char *name : names)
@@ -87,13 +102,19 @@ TEST_F(EncodedPaths, PathsHandedBackNameTheirFolderOrAreRefused) {
         "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"data.bin\"\nCALL r0, 2, 2\n"
         "INDEX_GET r0, r0, \"path\"\n",
         "GLOBAL_GET r0, \"getstartdirectory\"\nCALL r0, 1, 2\n",
+        "GLOBAL_GET r0, \"openfile\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \"data.bin\"\nCALL r0, 3, 1\n"
+        "GLOBAL_GET r0, \"fileattributes\"\nLOADNUM r1, 1, 0\nCALL r0, 2, 2\nINDEX_GET r0, r0, \"path\"\n"
+        "GLOBAL_GET r1, \"closefile\"\nLOADNUM r2, 1, 0\nCALL r1, 2, 1\n",
+        "GLOBAL_GET r0, \"getprogramdirectory\"\nCALL r0, 1, 2\n",
     };
-    const char *suffixes[] = {"", "/data.bin", "/new.bin", "/data.bin", "/data.bin", ""};
+    const char *suffixes[] = {"", "/data.bin", "/new.bin", "/data.bin", "/data.bin", "", "/data.bin", ""};
+    static_assert(std::size(suffixes) == std::size(queries));
     for (const bool latin1 : {false, true})
         for (const char *name : names) {
             SCOPED_TRACE(std::string(latin1 ? "ISO 8859-1, " : "UTF-8, ") + name);
             const std::string system_path = path(name);
             g_start = system_path;
+            g_program = system_path + "/QuillmerePlayer";
             ASSERT_EQ(chdir(system_path.c_str()), 0);
             text_utf8_mode = latin1 ? 0 : 1;
             std::string shown;
@@ -135,9 +156,44 @@ TEST_F(EncodedPaths, AVirtualFileReadsTheFileOfItsFolder) {
                 one("definevirtualfile", {S("data.bin"), N(0), N(double(data.size())), S("region.bin")});
             ASSERT_EQ(chdir(other.c_str()), 0);
             const Result read = call("filetostring", {region});
+            // a virtual file's path is its name, whatever folder holds its file
+            const Result examined = call("getfileattributes", {region});
             text_utf8_mode = 1;
             ASSERT_TRUE(read.ok()) << read;
             EXPECT_EQ(read.values.at(0), S(data));
+            EXPECT_TRUE(examined.ok()) << examined;
+        }
+}
+
+// GetTempFileName with the temporary folder in each folder: the name is the folder's path as the script
+// spells it, or where it cannot be, one through the folder held open (/proc/self/fd/<n>/...); either way
+// what the script writes to it lands in the temporary folder.
+TEST_F(EncodedPaths, ATemporaryFileNameLeadsIntoTheTemporaryFolder) {
+    const char *names[] = {"caf\xC3\xA9", "\xE2\x82\xACuro", "\xCE\xBB"};
+    for (const bool latin1 : {false, true})
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(latin1 ? "ISO 8859-1, " : "UTF-8, ") + name);
+            const std::string temp = path(std::string(name) + (latin1 ? "-8" : "-u"));
+            ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+            ASSERT_EQ(qmos_set_temp_dir(temp.c_str()), 1);
+            text_utf8_mode = latin1 ? 0 : 1;
+            std::string shown;
+            const bool can = spelled(temp, latin1, &shown);
+            const std::string made = answer("GLOBAL_GET r0, \"gettempfilename\"\nCALL r0, 1, 2\n"
+                                            "GLOBAL_GET r1, \"stringtofile\"\nLOADCONST r2, \"written\"\n"
+                                            "COPY r3, r0\nCALL r1, 3, 1\n");
+            text_utf8_mode = 1;
+            EXPECT_EQ(made.rfind(can ? shown + "/quillmere." : std::string("/proc/self/fd/"), 0), 0u) << made;
+            std::vector<std::string> files;
+            if (DIR *d = opendir(temp.c_str())) {
+                while (const dirent *e = readdir(d))
+                    if (e->d_name[0] != '.') files.push_back(e->d_name);
+                closedir(d);
+            }
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(files[0].rfind("quillmere.", 0), 0u) << files[0];
+            std::ifstream in(temp + "/" + files[0], std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
         }
 }
 
