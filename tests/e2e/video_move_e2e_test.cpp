@@ -1,8 +1,8 @@
 // A video played straight onto a blue 640 x 480 display, moved and made smaller while it plays and while
 // it is paused, on a display that is not scaled, one auto-scaled and one layer-scaled to 960 x 720: each
 // window snapshot shows the video only at its new place, the picture behind at the old one. And the
-// calls that move a playing video or resize its display return at once, without waiting for the
-// video's next picture (a clip of one picture a second). And a video resized after its end is seeked.
+// calls that move a playing video or resize its display return without waiting for the video's next
+// picture (a clip of one picture every nine seconds). And a video resized after its end is seeked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +21,7 @@ using namespace scaled_e2e;
 constexpr uint32_t WHITE = 0xFFFFFF;
 constexpr int CLIP_W = 160, CLIP_H = 120;
 constexpr int MS = 1; // the unit argument of Wait
+constexpr int VIDEO_TYPE = 50, ATTR_POSITION = 18; // #VIDEO, #ATTRPOSITION
 
 // A white CDXL clip of the size: one plane, the palette black and white, chunks of the size that plays
 // them at the rate (153,600 bytes a second below 13,001 bytes a chunk, 614,400 from 40,001 on).
@@ -108,31 +109,26 @@ TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
     move_and_resize(UNSCALED, "clip.avi");
 }
 
-// Three moves, a display size change, a video size change and a pause while a clip of one picture a
-// second plays: each call is timed by the script and returns long before the next picture is due
-// (before, each waited for it: about half a second for each move, one and a half for the display size
-// change, and up to a second for the video size change and the pause).
+// Three moves, a display size change, a video size change and a pause while a clip of one picture every
+// nine seconds (the longest a picture may stay on) plays: the picture on screen at the pause, whose time
+// the paused video tells, is still the first one (before, each call waited for the next picture: about
+// half a second for each move with a clip of one picture a second, one and a half for the display size
+// change, and up to a second for the video size change and the pause). Only calls that waited, or a
+// script held up for seconds between them, would see the second.
 TEST_F(VideoMoves, MovingResizingOrPausingAVideoDoesNotWaitForItsNextPicture) {
-    put("slow.cdxl", white_cdxl(10, 614400));
-    auto timed = [](const std::string &call) {
-        std::string elapsed = qasm_call("gettimer", {"1"});
-        elapsed.replace(elapsed.rfind(", 1\n"), 4, ", 2\n");
-        return qasm_call("starttimer", {"1"}) + call + elapsed + print_r0();
-    };
-    const std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.cdxl") + "\""}) +
-                             qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(1500) +
-                             timed(qasm_call("setvideoposition", {"1", "10", "10"})) +
-                             timed(qasm_call("setvideoposition", {"1", "20", "20"})) +
-                             timed(qasm_call("setvideoposition", {"1", "30", "30"})) +
-                             timed(qasm_call("changedisplaysize", {"600", "400"})) +
-                             timed(qasm_call("setvideosize", {"1", "80", "60"})) +
-                             timed(qasm_call("pausevideo", {"1"}));
+    ASSERT_NO_FATAL_FAILURE(make_clip(dir, "color=white:size=160x120:rate=1/9:duration=90",
+                                      {"-c:v", "ffv1"}, "slow.mkv"));
+    const std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.mkv") + "\""}) +
+                             qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(500) +
+                             qasm_call("setvideoposition", {"1", "10", "10"}) +
+                             qasm_call("setvideoposition", {"1", "20", "20"}) +
+                             qasm_call("setvideoposition", {"1", "30", "30"}) +
+                             qasm_call("changedisplaysize", {"600", "400"}) +
+                             qasm_call("setvideosize", {"1", "80", "60"}) + qasm_call("pausevideo", {"1"}) +
+                             get_attribute(VIDEO_TYPE, 1, ATTR_POSITION) + print_r0();
     const test_util::Outcome r = run_scaled(code, {});
     ASSERT_EQ(r.status, 0) << r;
-    const std::vector<std::string> t = lines(r.out);
-    ASSERT_EQ(t.size(), 6u) << r;
-    for (const std::string &ms : t)
-        EXPECT_LT(std::stod(ms), 250.0) << "the calls took " << r.out; // no picture is due for a second
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"0"}) << "the picture on screen at the pause, in ms";
 }
 
 // The clip played at #RIGHT, #BOTTOM of a display auto-scaled to 1.5 and to 0.5 times its size, moved
