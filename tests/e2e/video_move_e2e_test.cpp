@@ -21,7 +21,6 @@ using namespace scaled_e2e;
 constexpr uint32_t WHITE = 0xFFFFFF;
 constexpr int CLIP_W = 160, CLIP_H = 120;
 constexpr int MS = 1; // the unit argument of Wait
-constexpr int VIDEO_TYPE = 50, ATTR_POSITION = 18; // #VIDEO, #ATTRPOSITION
 
 // A white CDXL clip of the size: one plane, the palette black and white, chunks of the size that plays
 // them at the rate (153,600 bytes a second below 13,001 bytes a chunk, 614,400 from 40,001 on).
@@ -109,26 +108,24 @@ TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
     move_and_resize(UNSCALED, "clip.avi");
 }
 
-// Three moves, a display size change, a video size change and a pause while a clip of one picture every
-// nine seconds (the longest a picture may stay on) plays: the picture on screen at the pause, whose time
-// the paused video tells, is still the first one (before, each call waited for the next picture: about
-// half a second for each move with a clip of one picture a second, one and a half for the display size
-// change, and up to a second for the video size change and the pause). Only calls that waited, or a
-// script held up for seconds between them, would see the second.
+// Ten moves, a display size change, a video size change and a pause while a clip of one picture every
+// nine seconds (the longest the player lets a picture stay) plays: each call returns, and the script goes
+// on to the next and to its end. Before, each waited for the clip's next picture (the video server held a
+// lock the calls take until it had a free slot): nine seconds a call after the first, which the harness's
+// bound of a minute for the whole run ends as a hang, however loaded the machine; now none waits.
 TEST_F(VideoMoves, MovingResizingOrPausingAVideoDoesNotWaitForItsNextPicture) {
-    ASSERT_NO_FATAL_FAILURE(make_clip(dir, "color=white:size=160x120:rate=1/9:duration=90",
+    ASSERT_NO_FATAL_FAILURE(make_clip(dir, "color=white:size=160x120:rate=1/9:duration=900",
                                       {"-c:v", "ffv1"}, "slow.mkv"));
-    const std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.mkv") + "\""}) +
-                             qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(500) +
-                             qasm_call("setvideoposition", {"1", "10", "10"}) +
-                             qasm_call("setvideoposition", {"1", "20", "20"}) +
-                             qasm_call("setvideoposition", {"1", "30", "30"}) +
-                             qasm_call("changedisplaysize", {"600", "400"}) +
-                             qasm_call("setvideosize", {"1", "80", "60"}) + qasm_call("pausevideo", {"1"}) +
-                             get_attribute(VIDEO_TYPE, 1, ATTR_POSITION) + print_r0();
+    std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.mkv") + "\""}) +
+                       qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(500);
+    for (int i = 1; i <= 10; i++)
+        code += qasm_call("setvideoposition", {"1", std::to_string(10 * i), std::to_string(10 * i)});
+    code += qasm_call("debugprint", {"\"moved\""}) + qasm_call("changedisplaysize", {"600", "400"}) +
+            qasm_call("setvideosize", {"1", "80", "60"}) + qasm_call("debugprint", {"\"resized\""}) +
+            qasm_call("pausevideo", {"1"}) + qasm_call("debugprint", {"\"paused\""});
     const test_util::Outcome r = run_scaled(code, {});
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(lines(r.out), std::vector<std::string>{"0"}) << "the picture on screen at the pause, in ms";
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"moved", "resized", "paused"})) << r;
 }
 
 // The clip played at #RIGHT, #BOTTOM of a display auto-scaled to 1.5 and to 0.5 times its size, moved
