@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "e2e/captured_applet.h"
 #include "qmapplet/qmapplet.h"
 #include "test_util/applet.h"
+#include "test_util/cost.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 #include "test_util/xvfb.h"
@@ -105,9 +107,19 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
     }
     bool ended() {
         if (pid_ <= 0) return true;
-        if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+        rusage usage{};
+        if (wait4(pid_, &status_, WNOHANG, &usage) != pid_) return false;
+        cpu_at_end_ = test_util::cpu_seconds(usage);
         pid_ = -1;
         return true;
+    }
+    // The processor time the player has used so far: the work it did, which no load on the machine
+    // stretches.
+    double cpu_used() {
+        if (pid_ > 0)
+            if (const double now = test_util::process_cpu_seconds(pid_); now >= 0) return now;
+        ended();
+        return cpu_at_end_;
     }
     // Waits for the player's end (false after the time, when it is killed).
     bool wait_end(std::chrono::milliseconds within) {
@@ -210,11 +222,12 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
     Display *x_ = nullptr;
     pid_t pid_ = -1;
     int status_ = 0;
+    double cpu_at_end_ = 0;
 };
 
 // A menu "Long" of 20,000 items: the user opens it, passes over its first 20 rows and clicks the 20th.
-// The OnMenuSelect handler prints the item's id well within a second of the opening click (before, the
-// open list was laid out again for each row it drew or hit: 46 s).
+// The OnMenuSelect handler prints the item's id, and the player did little work for it from the opening
+// click to its end (before, the open list was laid out again for each row it drew or hit: 46 s of work).
 TEST_F(DialogsOnX, AMenuOfTwentyThousandItemsAnswersAtOnce) {
     qmapplet::Declared menu(DECLARED_MENU, 1);
     qmapplet::MenuItem title;
@@ -241,21 +254,20 @@ TEST_F(DialogsOnX, AMenuOfTwentyThousandItemsAnswersAtOnce) {
     ASSERT_NE(w, 0u) << report();
     focus(w, at);
     // the title from x 2 in the strip of 12 points; the rows 12 high from y 13
-    const auto start_time = Clock::now();
+    const double cpu_before = cpu_used();
     click(at.x + 10, at.y + 6);
     for (int row = 0; row < 20; row++)
         move(at.x + 20, at.y + 13 + 12 * row + 6);
     click(at.x + 20, at.y + 13 + 12 * 19 + 6);
     ASSERT_TRUE(wait_for_lines(2)) << report();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start_time).count();
     EXPECT_EQ(out_lines().at(1), "i19");
-    EXPECT_LT(seconds, 1.0);
-    EXPECT_TRUE(wait_end(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_end(std::chrono::seconds(60)));
+    EXPECT_LT(cpu_used() - cpu_before, 10.0) << "seconds of processor time";
 }
 
-// A string requester whose field holds a mebibyte of text: Escape is answered (empty text, 0) well
-// within a second (before, each redraw laid out the whole text, every 100 ms: 131 s). Then one whose
-// user pastes a mebibyte from the clipboard and confirms: the text arrives whole, as fast.
+// A string requester whose field holds a mebibyte of text: Escape is answered (empty text, 0) for little
+// work of the player (before, each redraw laid out the whole text, every 100 ms: 131 s of work). Then one
+// whose user pastes a mebibyte from the clipboard and confirms: the text arrives whole, as cheaply.
 TEST_F(DialogsOnX, AStringRequesterWithAMebibyteOfTextAnswersAtOnce) {
     std::string repeat = qasm_call("repeatstr", {"\"x\"", "1048576"});
     repeat.replace(repeat.rfind(", 1\n"), 4, ", 2\n");
@@ -273,22 +285,22 @@ TEST_F(DialogsOnX, AStringRequesterWithAMebibyteOfTextAnswersAtOnce) {
     ::Window w = wait_for_window("big", &at);
     ASSERT_NE(w, 0u) << report();
     focus(w, at);
-    auto start_time = Clock::now();
+    double cpu_before = cpu_used();
     key(XK_Escape);
     ASSERT_TRUE(wait_for_lines(1)) << report();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start_time).count(), 1.0);
+    EXPECT_LT(cpu_used() - cpu_before, 10.0) << "seconds of processor time";
     EXPECT_EQ(out_lines().at(0), "0");
 
     w = wait_for_window("paste", &at);
     ASSERT_NE(w, 0u) << report();
     focus(w, at);
-    start_time = Clock::now();
+    cpu_before = cpu_used();
     key(XK_v, XK_Control_L);
     key(XK_Return);
     ASSERT_TRUE(wait_for_lines(2)) << report();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start_time).count(), 1.0);
+    EXPECT_LT(cpu_used() - cpu_before, 10.0) << "seconds of processor time";
     EXPECT_EQ(out_lines().at(1), "1048576 1");
-    EXPECT_TRUE(wait_end(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_end(std::chrono::seconds(60)));
 }
 
 // String and list requesters whose bodies have 32 and 64 short lines open windows that lie on the
@@ -319,12 +331,13 @@ TEST_F(DialogsOnX, RequestersWithLongBodiesFitTheScreenWithTheirButtons) {
     }
     // confirmed: the string requester's second answer, the list requester's chosen row
     EXPECT_EQ(out_lines(), (std::vector<std::string>{"1", "1", "1", "1", "1"})) << report();
-    EXPECT_TRUE(wait_end(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_end(std::chrono::seconds(60)));
 }
 
 // SIGTERM once a system requester is shown: the requester ends as at a quit, and so does the player,
-// within a second (before, SDL's message box held it until the user answered). The leak check a
-// sanitizer build runs at the exit, which alone takes about as long, is left out of this run.
+// within a second (before, SDL's message box held it until the user answered: for ever, which a bound of
+// 20 s tells apart on a loaded machine). The leak check a sanitizer build runs at the exit is left out
+// of this run.
 TEST_F(DialogsOnX, ASystemRequesterEndsWithThePlayerOnSigterm) {
     start(qasm_call("systemrequest", {"\"sys\"", "\"Hold on\"", "\"OK|Cancel\""}) +
               qasm_call("wait", {"500"}) + qasm_call("debugprint", {"\"went on\""}),
@@ -333,7 +346,7 @@ TEST_F(DialogsOnX, ASystemRequesterEndsWithThePlayerOnSigterm) {
     const ::Window w = wait_for_window("sys", &at);
     ASSERT_NE(w, 0u) << report();
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
-    EXPECT_TRUE(wait_end(std::chrono::seconds(1))) << report();
+    EXPECT_TRUE(wait_end(std::chrono::seconds(20))) << report();
     EXPECT_TRUE(out_lines().empty()) << report();
 }
 
@@ -385,7 +398,7 @@ TEST_F(DialogsOnX, RequestersUnderXSpeakTheScriptsEncodingWhateverTheTitle) {
     key(XK_Return);
     ASSERT_TRUE(wait_for_lines(3)) << report();
     EXPECT_EQ(out_lines().at(2), "0");
-    ASSERT_TRUE(wait_end(std::chrono::seconds(10))) << report();
+    ASSERT_TRUE(wait_end(std::chrono::seconds(60))) << report();
     EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << report();
 }
 

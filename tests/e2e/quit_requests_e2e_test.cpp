@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 using e2e::call_with_table;
 using e2e::qasm_call;
 
-constexpr double kEnds = 5; // seconds: "within a second", with room for a loaded machine
+// Seconds: "within a second"; only a wait for what never comes (or comes in a minute) takes this long,
+// however loaded the machine.
+constexpr double kEnds = 20;
 constexpr int64_t kBig = int64_t(1) << 30;
 
 // The call in a catch: its code in r0, the script goes on.

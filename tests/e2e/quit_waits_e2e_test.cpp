@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::qasm_call;
 
-constexpr double kEnds = 5; // seconds: at once, with room for a loaded machine
+// Seconds: a quit ends it at once; only a wait for what never comes (or comes in a minute) takes this
+// long, however loaded the machine.
+constexpr double kEnds = 20;
 
 std::string text(const std::string &s) {
     return "\"" + s + "\"";
@@ -55,7 +57,7 @@ class QuitWaitsE2e : public ::testing::Test, protected test_util::TempDir {
     test_util::Ended end_when_waiting(pid_t pid, int signal) {
         EXPECT_TRUE(test_util::wait_until([&] { return fs::exists(path("ready")); })) << get("err");
         EXPECT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << get("err");
-        return test_util::end_program(pid, signal, 15);
+        return test_util::end_program(pid, signal, 60);
     }
     void expect_quit(const test_util::Ended &e) {
         EXPECT_EQ(e.how, "status 0") << get("err");

@@ -1,8 +1,8 @@
 // A video played straight onto a blue 640 x 480 display, moved and made smaller while it plays and while
 // it is paused, on a display that is not scaled, one auto-scaled and one layer-scaled to 960 x 720: each
 // window snapshot shows the video only at its new place, the picture behind at the old one. And the
-// calls that move a playing video or resize its display return at once, without waiting for the
-// video's next picture (a clip of one picture a second). And a video resized after its end is seeked.
+// calls that move a playing video or resize its display return without waiting for the video's next
+// picture (a clip of one picture every nine seconds). And a video resized after its end is seeked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -108,31 +108,24 @@ TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
     move_and_resize(UNSCALED, "clip.avi");
 }
 
-// Three moves, a display size change, a video size change and a pause while a clip of one picture a
-// second plays: each call is timed by the script and returns long before the next picture is due
-// (before, each waited for it: about half a second for each move, one and a half for the display size
-// change, and up to a second for the video size change and the pause).
+// Ten moves, a display size change, a video size change and a pause while a clip of one picture every
+// nine seconds (the longest the player lets a picture stay) plays: each call returns, and the script goes
+// on to the next and to its end. Before, each waited for the clip's next picture (the video server held a
+// lock the calls take until it had a free slot): nine seconds a call after the first, which the harness's
+// bound of a minute for the whole run ends as a hang, however loaded the machine; now none waits.
 TEST_F(VideoMoves, MovingResizingOrPausingAVideoDoesNotWaitForItsNextPicture) {
-    put("slow.cdxl", white_cdxl(10, 614400));
-    auto timed = [](const std::string &call) {
-        std::string elapsed = qasm_call("gettimer", {"1"});
-        elapsed.replace(elapsed.rfind(", 1\n"), 4, ", 2\n");
-        return qasm_call("starttimer", {"1"}) + call + elapsed + print_r0();
-    };
-    const std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.cdxl") + "\""}) +
-                             qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(1500) +
-                             timed(qasm_call("setvideoposition", {"1", "10", "10"})) +
-                             timed(qasm_call("setvideoposition", {"1", "20", "20"})) +
-                             timed(qasm_call("setvideoposition", {"1", "30", "30"})) +
-                             timed(qasm_call("changedisplaysize", {"600", "400"})) +
-                             timed(qasm_call("setvideosize", {"1", "80", "60"})) +
-                             timed(qasm_call("pausevideo", {"1"}));
+    ASSERT_NO_FATAL_FAILURE(make_clip(dir, "color=white:size=160x120:rate=1/9:duration=900",
+                                      {"-c:v", "ffv1"}, "slow.mkv"));
+    std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.mkv") + "\""}) +
+                       qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(500);
+    for (int i = 1; i <= 10; i++)
+        code += qasm_call("setvideoposition", {"1", std::to_string(10 * i), std::to_string(10 * i)});
+    code += qasm_call("debugprint", {"\"moved\""}) + qasm_call("changedisplaysize", {"600", "400"}) +
+            qasm_call("setvideosize", {"1", "80", "60"}) + qasm_call("debugprint", {"\"resized\""}) +
+            qasm_call("pausevideo", {"1"}) + qasm_call("debugprint", {"\"paused\""});
     const test_util::Outcome r = run_scaled(code, {});
     ASSERT_EQ(r.status, 0) << r;
-    const std::vector<std::string> t = lines(r.out);
-    ASSERT_EQ(t.size(), 6u) << r;
-    for (const std::string &ms : t)
-        EXPECT_LT(std::stod(ms), 250.0) << "the calls took " << r.out; // no picture is due for a second
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"moved", "resized", "paused"})) << r;
 }
 
 // The clip played at #RIGHT, #BOTTOM of a display auto-scaled to 1.5 and to 0.5 times its size, moved

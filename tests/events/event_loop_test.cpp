@@ -1,5 +1,6 @@
 // Script events: collection of platform events and notifications into the queue, the key texts, the
 // user-message split, dispatch through the loop's three modes, and interval records.
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,7 +20,6 @@
 #include "runtime/errors.h"
 #include "runtime/events.h"
 #include "runtime/objects.h"
-#include <ctime>
 
 namespace {
 
@@ -498,10 +498,19 @@ TEST_F(Events, ADisplayAdapterWaitsAndPumps) {
 namespace {
 
 // Intervals and time-outs through the timer service's thread.
+// The timer thread on a clock the test moves: a timer fires when the test says its time has come, on a
+// machine of any speed.
+std::atomic<int64_t> g_timer_us{1000000};
+int64_t timer_clock() {
+    return g_timer_us.load();
+}
+
 class Timers : public Events {
 protected:
     void SetUp() override {
         Events::SetUp();
+        g_timer_us = 1000000;
+        qmos_set_timer_clock(timer_clock);
         ASSERT_EQ(qmos_timers_init(), 0);
         ASSERT_EQ(qmos_start_timer_thread(), 0);
         engine.add_command("SetInterval", cmd_set_interval);
@@ -515,6 +524,12 @@ protected:
         qmos_stop_timer_thread();
         Events::TearDown();
         qmos_timers_free();
+        qmos_set_timer_clock(nullptr);
+    }
+    // The time passes, and the timer thread has marked every timer that came due meanwhile.
+    static void advance(int ms) {
+        g_timer_us += int64_t{ms} * 1000;
+        qmos_timer_thread_settle();
     }
 };
 
@@ -549,8 +564,7 @@ TEST_F(Timers, TenMsIntervalGivesOneEventPerCollection) {
     ASSERT_EQ(interval_add(L, &one, 10, 0), 0);
     vm_set_top(L, 0);
     for (int pass = 0; pass < 2; ++pass) {
-        timespec ts{0, 50 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
+        advance(50); // five periods
         ASSERT_EQ(collect_events(L, 0), 0);
         EXPECT_EQ(queued_actions(), std::vector<std::string>{"Interval"});
         // dispatch only what was collected: the loop's own collection could catch a later firing
@@ -558,8 +572,7 @@ TEST_F(Timers, TenMsIntervalGivesOneEventPerCollection) {
         EXPECT_EQ(g_calls.size(), static_cast<size_t>(pass + 1));
     }
     // cleared with an event waiting: its handler never runs
-    timespec ts{0, 30 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    advance(30);
     ASSERT_EQ(collect_events(L, 0), 0);
     ASSERT_EQ(queued_actions(), std::vector<std::string>{"Interval"});
     ASSERT_EQ(interval_remove(L, &one), 0);
@@ -573,11 +586,8 @@ TEST_F(Timers, TimeoutFiresOnceAndFreesItsRecord) {
     ASSERT_EQ(timeout_add(L, &id, 5), 0);
     vm_set_top(L, 0);
     ASSERT_NE(id.handle, nullptr);
-    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
-        timespec ts{0, 5 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-        ASSERT_EQ(run_event_loop(L, 2), 0);
-    }
+    advance(5);
+    ASSERT_EQ(run_event_loop(L, 2), 0);
     EXPECT_EQ(g_calls, std::vector<std::string>{"Timeout"});
     EXPECT_EQ(timeout_list(), nullptr);
     EXPECT_EQ(timeout_remove(L, &id), ERR_FINDARRAY);
@@ -594,8 +604,7 @@ TEST_F(Timers, FreedListsLeaveNothingInTheTimerService) {
     ASSERT_EQ(interval_add(L, &two, 20, 0), 0);
     vm_set_top(L, 0);
     event_shutdown(L);
-    timespec ts{0, 60 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    advance(60);
     int fired = 0;
     qmos_timernode *node = nullptr;
     do {
@@ -665,11 +674,8 @@ TEST_F(Timers, IntervalsAndTimeoutsAreRegistryObjects) {
     note(kept, OBJ_TIMEOUT);
     ASSERT_EQ(interval_remove(L, &three), 0);
     EXPECT_EQ(count_objects_of_type(OBJ_INTERVAL), 0);
-    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
-        timespec ts{0, 5 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-        ASSERT_EQ(run_event_loop(L, 2), 0);
-    }
+    advance(5);
+    ASSERT_EQ(run_event_loop(L, 2), 0);
     EXPECT_EQ(g_calls, std::vector<std::string>{"Timeout"});
     EXPECT_EQ(count_objects_of_type(OBJ_TIMEOUT), 1); // the one left for shutdown
     object_registry_reset();
@@ -686,11 +692,8 @@ TEST_F(Timers, ChangeInterval) {
     ASSERT_EQ(interval_change(L, &one, 5), 0);
     EXPECT_EQ(interval_list(), t);
     EXPECT_EQ(t->period, 100000);
-    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
-        timespec ts{0, 5 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-        ASSERT_EQ(run_event_loop(L, 2), 0);
-    }
+    advance(5);
+    ASSERT_EQ(run_event_loop(L, 2), 0);
     EXPECT_EQ(g_calls, std::vector<std::string>{"Interval"}) << "fires at the new period";
     EXPECT_EQ(interval_change(L, &nine, 5), ERR_FINDINTERVAL);
     EXPECT_EQ(get_error_number(), 9);
@@ -716,11 +719,8 @@ TEST_F(Timers, ReusedIdTakesTheSecondFunction) {
     vm_set_top(L, 0);
     ASSERT_NE(interval_list(), nullptr);
     EXPECT_EQ(interval_list()->next, nullptr);
-    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
-        timespec ts{0, 5 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-        ASSERT_EQ(run_event_loop(L, 2), 0);
-    }
+    advance(5);
+    ASSERT_EQ(run_event_loop(L, 2), 0);
     ASSERT_FALSE(g_calls.empty());
     EXPECT_EQ(g_calls[0], "second");
 }

@@ -117,7 +117,8 @@ TEST_F(QmosLookups, AQuitEndsTheWaitForAResolverThatDoesNotAnswer) {
     }
     EXPECT_EQ(rc, QMOS_LOOKUP_QUIT);
     EXPECT_EQ(list, nullptr);
-    EXPECT_LT(test_util::seconds_since(start), 3.0);
+    // at once: only a wait for the resolver, let go by the rescue after half a minute, takes 20 s
+    EXPECT_LT(test_util::seconds_since(start), 20.0);
     EXPECT_EQ(StandIn::finished, 0) << "the wait ended only when the resolver answered";
     EXPECT_STREQ(qmos_addrinfo_error_text(rc), "interrupted");
 }

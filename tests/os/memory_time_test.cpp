@@ -11,6 +11,8 @@
 #include <ctime>
 #include <random>
 
+#include "test_util/signs.h"
+
 namespace {
 
 TEST(QmosMemory, SizesThatGiveNoBlock) {
@@ -95,9 +97,13 @@ TEST(QmosTime, Compare) {
 
 TEST(QmosTime, ClockIsSteadyOnTheWallClockScale) {
     qmos_timeval first, prev, now;
+    // read between two looks at the wall clock, however long apart a loaded machine puts them
+    const time_t before = time(nullptr);
     qmos_time_now(&first);
+    const time_t after = time(nullptr);
     prev = first;
-    EXPECT_NEAR(double(time(nullptr)), double(first.seconds), 2.0);
+    EXPECT_GE(double(first.seconds), double(before) - 1.0);
+    EXPECT_LE(double(first.seconds), double(after) + 1.0);
     for (int i = 0; i < 100000; ++i) {
         qmos_time_now(&now);
         ASSERT_LT(now.microseconds, 1000000u);
@@ -105,8 +111,10 @@ TEST(QmosTime, ClockIsSteadyOnTheWallClockScale) {
         prev = now;
     }
     double secs = qmos_seconds_now();
+    qmos_timeval later;
+    qmos_time_now(&later);
     EXPECT_GE(secs, now.seconds + now.microseconds / 1e6);
-    EXPECT_LT(secs, now.seconds + 2.0);
+    EXPECT_LE(secs, later.seconds + later.microseconds / 1e6 + 1e-6);
 }
 
 TEST(QmosTime, Delay) {
@@ -116,8 +124,10 @@ TEST(QmosTime, Delay) {
     };
     for (int ms : {0, -5}) {
         auto t0 = clock::now();
+        const long switches = test_util::voluntary_switches();
         qmos_delay(ms);
-        EXPECT_LT(ms_since(t0), 500) << ms;
+        EXPECT_LT(ms_since(t0), 20000) << ms; // where -5 ms taken as unsigned would be weeks
+        EXPECT_LT(test_util::voluntary_switches() - switches, 3) << ms; // and no sleep at all
     }
     for (int ms : {30, 1020}) { // a short sleep alone, and one with a whole second
         auto t0 = clock::now();

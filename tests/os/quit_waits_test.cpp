@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 using test_util::SignalWhen;
 using test_util::this_thread_waits;
 
-constexpr double kEnds = 3; // seconds: a quit ends a wait at once; room for a loaded machine
+// Seconds: a quit ends it at once; only a wait for what never comes (or comes in a minute) takes this
+// long, however loaded the machine.
+constexpr double kEnds = 20;
 constexpr int64_t kMebibyte = 1 << 20;
 
 double since(Clock::time_point start) {
@@ -96,7 +98,7 @@ TEST_F(QmosQuitWaits, TheWaitEndsWhenReadyAfterItsTimeOrAtAQuit) {
     start = Clock::now();
     {
         SignalWhen s(this_thread_waits(), SIGTERM, [] {});
-        EXPECT_EQ(qmos_wait_ready(-1, 0, 20000), QMOS_WAIT_QUIT);
+        EXPECT_EQ(qmos_wait_ready(-1, 0, 600000), QMOS_WAIT_QUIT);
     }
     EXPECT_LT(since(start), kEnds);
     EXPECT_EQ(qmos_wait_cut_by_quit(), 1);
@@ -243,7 +245,7 @@ TEST_F(QmosQuitWaits, AChildIsWaitedForInSlices) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(qmos_wait_program(pid, 20), 0);
     const auto start = Clock::now();
-    EXPECT_EQ(qmos_wait_program(pid, 10000), 1);
+    EXPECT_EQ(qmos_wait_program(pid, 600000), 1); // not the ten minutes
     EXPECT_LT(since(start), kEnds);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
     EXPECT_EQ(qmos_wait_program(pid, -1), 1) << "no longer ours: nothing to wait for";

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "os/qmos.h"
 #include "os/qmos_sockets.h"
+#include "test_util/signs.h"
 
 namespace {
 
@@ -75,12 +75,14 @@ TEST(Sockets, ZeroTimeoutWaitsEndAtOnce) {
     qmSockTimeout none{0, 0, 0};
     char buffer[16];
     int n = 0;
-    const auto start = std::chrono::steady_clock::now();
+    // none of them sleeps: a thread's sleeps are counted apart from the time a loaded machine takes it
+    // away (a page brought in from disk may count once)
+    const long switches = test_util::voluntary_switches();
     EXPECT_EQ(qmos_sock_wait(p.s.descriptor, 1, &none), -1);
     EXPECT_EQ(qmos_sock_recv(&p.s, buffer, sizeof buffer, &n, &none), -1);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(qmos_sock_poll(p.s.descriptor, &none, 0), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(test_util::voluntary_switches() - switches, 3);
     // with data waiting, a {0, 0} receive takes it without waiting
     ASSERT_EQ(write(p.peer, "hello", 5), 5);
     qmSockTimeout wait = limit(5, 5);

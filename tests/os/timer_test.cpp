@@ -7,6 +7,7 @@
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "test_util/signs.h"
 
 #include <gtest/gtest.h>
 
@@ -145,16 +146,11 @@ TEST_F(QmosTimer, RealClockIntervalFiresAndWakesTheMainThread) {
     ASSERT_EQ(0, qmos_start_timer_thread());
     ASSERT_EQ(0, op(QMOS_ADD_INTERVAL, 4, nullptr, 5));
     std::vector<Report> seen;
-    for (int waited = 0; seen.empty() && waited < 5000; waited++) {
-        qmos_delay(1);
-        seen = collect();
-    }
+    test_util::wait_until([&] { return !(seen = collect()).empty(); });
     EXPECT_EQ((std::vector<Report>{{QMOS_TIMER_INTERVAL, 4, nullptr}}), seen);
     // the wake-up follows the report once the timer thread has let go of the list, so a polling main
     // thread can see the report first
-    for (int waited = 0; g_wakes.load() == 0 && waited < 5000; waited++)
-        qmos_delay(1);
-    EXPECT_GT(g_wakes.load(), 0);
+    EXPECT_TRUE(test_util::wait_until([] { return g_wakes.load() > 0; }));
 }
 
 TEST_F(QmosTimer, TimedWaitEndsAfterItsTime) {
@@ -170,7 +166,8 @@ TEST_F(QmosTimer, TimedWaitEndsAfterItsTime) {
     qmos_time_sub(&end, &start);
     int64_t waited_ms = end.seconds * 1000LL + end.microseconds / 1000;
     EXPECT_GE(waited_ms, 40);
-    EXPECT_LT(waited_ms, 5000);
+    // a wait that the run loop does not end at its time lasts until the keep-alive timer, 30 s on
+    EXPECT_LT(waited_ms, 20000);
 }
 
 // Stop requests during a long wait, from the platform wait or from the pump.
@@ -212,18 +209,20 @@ TEST_F(QmosTimer, TimedWaitEndsEarlyOnStopRequest) {
         g_pump_code = c.pump_code;
         qmos_event_hooks hooks{c.own_wait ? stopping_wait : nullptr, stopping_pump, nullptr, nullptr};
         qmos_set_event_hooks(&hooks);
-        std::thread quitter([] {
-            qmos_delay(20);
+        // the stop comes once the wait has begun: the waiting thread asleep in it
+        std::thread quitter([waiter = test_util::this_thread_id()] {
+            test_util::wait_until([&] { return test_util::sleeping_call(getpid(), waiter) != -1; });
             g_stop_at = 1;
             qmos_wake_main_loop();
         });
         qmos_timeval start, end;
         qmos_time_now(&start);
-        EXPECT_EQ(c.expected, qmos_wait_timeout(nullptr, 20000));
+        // a wait of two minutes, so that a bound of 20 s tells an early end from its own
+        EXPECT_EQ(c.expected, qmos_wait_timeout(nullptr, 120000));
         qmos_time_now(&end);
         quitter.join();
         qmos_time_sub(&end, &start);
-        EXPECT_LT(end.seconds, 10u);
+        EXPECT_LT(end.seconds, 20u);
     }
 }
 

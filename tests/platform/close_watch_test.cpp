@@ -72,13 +72,15 @@ class CloseInWaits : public WindowTest {
         XCloseDisplay(x);
     }
 
-    // Pumps until the display was asked to close (a few seconds at most): the events it was handed.
+    // Pumps until the display was asked to close (a bound only for a close that never comes): the events
+    // it was handed.
     struct Handed {
         int closes = 0, sizes = 0, stop = 0;
     };
     Handed pump_until_close() {
         Handed h;
-        for (int tries = 0; tries < 400 && !h.closes; tries++) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int tries = 0; !h.closes && std::chrono::steady_clock::now() < end; tries++) {
             if (tries) SDL_Delay(5);
             qmos_reset_pump();
             int error = 0;

@@ -14,6 +14,7 @@
 #include "platform/qmos_events_sdl.h"
 #include "platform/qmos_screens.h"
 #include "runtime/events.h"
+#include "test_util/ending.h"
 #include "test_util/xvfb.h"
 
 // SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the process.
@@ -150,9 +151,10 @@ TEST_F(Desktop, CloseRequestOfTheOnlyWindowIsOneCloseEvent) {
     XSync(x, False);
     XCloseDisplay(x);
 
-    // pump until the request came, and a while longer for anything it brings after it
-    int closes = 0, after = 0;
-    for (int tries = 0; tries < 200 && after<40; tries++, after += closes> 0) {
+    // pump until the request came (a bound only for one that never does), and 40 pumps longer for anything
+    // it brings after it
+    int closes = 0;
+    auto pump = [&] {
         SDL_Delay(5);
         qmos_reset_pump();
         int error = 0;
@@ -163,18 +165,25 @@ TEST_F(Desktop, CloseRequestOfTheOnlyWindowIsOneCloseEvent) {
             closes += r.type == PLATFORM_EVENT_CLOSE_WINDOW;
         unlock_platform_events();
         drop_platform_events(nullptr, -1, 0);
-    }
+    };
+    test_util::wait_until([&] {
+        pump();
+        return closes > 0;
+    });
+    for (int after = 0; after < 40; after++)
+        pump();
     EXPECT_EQ(closes, 1);
     display_unlink(d);
 }
 
-// Asks for the keyboard focus and waits a second at most for the server to give it.
+// Asks for the keyboard focus and waits for the server to give it (a bound only for a focus that never
+// comes).
 void take_focus(SDL_Window *window) {
     SDL_SetWindowInputFocus(window);
-    for (int tries = 0; tries < 200 && SDL_GetKeyboardFocus() != window; tries++) {
+    test_util::wait_until([window] {
         SDL_PumpEvents();
-        SDL_Delay(5);
-    }
+        return SDL_GetKeyboardFocus() == window;
+    });
 }
 
 // The fade goes through the window's gamma ramp, which SDL's X11 driver keeps in the colour map of the
@@ -192,15 +201,14 @@ TEST_F(Desktop, FadeDarkensTheFocusedWindowAndBringsItBack) {
     ASSERT_NE(XGetWindowAttributes(x, x_window(w->window), &attrs), 0);
     ASSERT_EQ(attrs.visual->c_class, DirectColor);
     // the server's red of a full-red pixel once it is `want` (the requests of SDL's connection and of
-    // ours are not ordered against each other), else as it is after a while
+    // ours are not ordered against each other), else as it is after a bound only a fault reaches
     auto red = [&](unsigned short want) {
         XColor c{};
-        for (int tries = 0; tries < 100; tries++) {
+        test_util::wait_until([&] {
             c.pixel = 0xFF0000;
             XQueryColor(x, attrs.colormap, &c);
-            if (c.red == want) break;
-            SDL_Delay(10);
-        }
+            return c.red == want;
+        });
         return c.red;
     };
     EXPECT_EQ(red(0xFFFF), 0xFFFF);

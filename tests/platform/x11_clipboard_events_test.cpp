@@ -9,6 +9,7 @@
 #include "layers/composite.h"
 #include "platform/qmos_events_sdl.h"
 #include "runtime/events.h"
+#include "test_util/ending.h"
 
 namespace {
 
@@ -53,26 +54,16 @@ class X11ClipboardEvents : public X11ClipboardTest {
         qmos_reset_pump();
         qmos_handle_events(nullptr, &error);
     }
-    // Pumps until a clipboard event comes, at most 5 s: the displays it went to.
+    // Pumps until a clipboard event comes (at most 30 s, a bound for one that never comes): the displays
+    // it went to.
     std::vector<displayarrayinfo *> pump_until_change() {
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < end) {
             pump();
             if (std::vector<displayarrayinfo *> got = take_changes(); !got.empty()) return got;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return {};
-    }
-    // Pumps every few milliseconds for that long: the clipboard events that came.
-    size_t pump_for(std::chrono::milliseconds span) {
-        size_t changes = 0;
-        const Clock::time_point end = Clock::now() + span;
-        while (Clock::now() < end) {
-            pump();
-            changes += take_changes().size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return changes;
     }
 
     displayarrayinfo *quiet_ = nullptr, *listening_ = nullptr;
@@ -82,6 +73,8 @@ class X11ClipboardEvents : public X11ClipboardTest {
 class Churner {
   public:
     ~Churner() { stop(); }
+    // The rounds whose two changes the server has taken.
+    int rounds() const { return rounds_.load(); }
     void start() {
         thread_ = std::thread([this] {
             Display *d = XOpenDisplay(nullptr);
@@ -92,6 +85,7 @@ class Churner {
                 XSetSelectionOwner(d, clipboard, w, CurrentTime);
                 XSetSelectionOwner(d, clipboard, None, CurrentTime);
                 XSync(d, False);
+                rounds_++;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             XCloseDisplay(d);
@@ -104,6 +98,7 @@ class Churner {
 
   private:
     std::atomic<bool> quit_{false};
+    std::atomic<int> rounds_{0};
     std::thread thread_;
 };
 
@@ -132,16 +127,30 @@ TEST_F(X11ClipboardEvents, ChangesOfTheClipboardReachTheDisplaysThatListen) {
 // While another program takes and gives up the clipboard in a loop, the display that listens hears of it
 // at most once every half second while the main thread pumps as the player does; after the main thread
 // was busy a while, one report stands for all that happened meanwhile (none pile up); and the changes
-// inside the last interval still come as one report after the loop has stopped.
+// inside the last interval still come as one report after the loop has stopped. The reports are counted
+// against the time the pumping took, which a loaded machine makes longer, never shorter.
 TEST_F(X11ClipboardEvents, ChangesInALoopAreReportedAtMostTwiceASecond) {
     ASSERT_EQ(qmos_watch_clipboard(listening_), 0);
     Churner churner;
     churner.start();
-    const size_t reports = pump_for(std::chrono::milliseconds(3000));
-    EXPECT_LE(reports, 7u); // at 0, 0.5, ..., 3 s at most
+    // at least 3 s, and until two reports came (a minute at most)
+    size_t reports = 0;
+    const Clock::time_point start = Clock::now();
+    while ((reports < 2 || Clock::now() - start < std::chrono::seconds(3)) &&
+           Clock::now() - start < std::chrono::seconds(60)) {
+        pump();
+        reports += take_changes().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double lasted = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GE(reports, 2u);
+    EXPECT_LE(reports, size_t(lasted / 0.5) + 1) << "in " << lasted << " s"; // at 0, 0.5, 1, ... s at most
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // busy elsewhere
-    EXPECT_EQ(pump_for(std::chrono::milliseconds(200)), 1u);
+    // the first pump that reports hands over one report, not a pile
+    EXPECT_EQ(pump_until_change(), std::vector<displayarrayinfo *>{listening_});
+    // a round of changes the server took after that report, then the loop stops: they come as one report
+    const int after = churner.rounds() + 2;
+    ASSERT_TRUE(test_util::wait_until([&] { return churner.rounds() >= after; }));
     churner.stop();
     EXPECT_EQ(pump_until_change(), std::vector<displayarrayinfo *>{listening_});
 }

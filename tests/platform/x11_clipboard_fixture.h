@@ -321,7 +321,8 @@ class Requestor {
 
   private:
     bool next_event(int type, XEvent *ev) {
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+        // a bound only for one that never comes
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < end) {
             if (XPending(display_) > 0) {
                 XNextEvent(display_, ev);

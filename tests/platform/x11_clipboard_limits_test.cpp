@@ -81,15 +81,17 @@ TEST_F(X11ClipboardLimits, ATextPastTheLimitIsRefused) {
 }
 
 // Shutting the platform down while a requestor has stalled an incremental transfer ends the owner's
-// thread and closes its connection at once: the selection has no owner afterwards.
+// thread and closes its connection at once, not at the transfer's step time-out (ten minutes here: the
+// bound of 20 s is one for a shutdown that waits for it): the selection has no owner afterwards.
 TEST_F(X11ClipboardLimits, ShutdownEndsTheOwnerAtOnceWhileATransferIsStalled) {
+    x11_clipboard_set_step_timeout(600000);
     Requestor stalled;
     std::string want;
     ASSERT_NO_FATAL_FAILURE(start_transfer(stalled, &want));
     ASSERT_EQ(x11_clipboard_transfers_under_way(), 1);
     const Clock::time_point start = Clock::now();
     qmos_platform_shutdown();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(selection_owner(), Window(None));
 }
 

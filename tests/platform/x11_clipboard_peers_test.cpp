@@ -35,10 +35,10 @@ class X11ClipboardPaste : public X11ClipboardTest {
 const std::string kTextTargets = "TARGETS TIMESTAMP UTF8_STRING text/plain;charset=utf-8 STRING TEXT";
 const std::string kPictureTargets = "TARGETS TIMESTAMP image/png";
 
-// Waits until the serving thread has no incremental transfer left (at most 5 s; the step time-out of
-// the fixture is far longer).
+// Waits until the serving thread has no incremental transfer left (at most 20 s: a transfer to a window
+// that is gone ends at once, and the fixture's step time-out of 30 s is what a fault would wait for).
 bool transfers_end() {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
     while (x11_clipboard_transfers_under_way() != 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return x11_clipboard_transfers_under_way() == 0;
@@ -200,7 +200,6 @@ TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     const Window ours = selection_owner();
     // connected first: a program that connects after the flood's may get its window's id again
     Requestor other;
-    x11_clipboard_set_step_timeout(500); // a write waits a second at most
     std::atomic<int> sent{0};
     int answered = 0;
     std::thread flood([&] {
@@ -239,12 +238,13 @@ TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     while (sent < kFlood / 4)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int rc = -1;
+    // the write waits as long as the fixture's step time-out lets it (a minute): taken between two
+    // requests, it returns long before, however slow the machine
     write_picture(during, &parts, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(selection_owner(), ours);
     flood.join();
     EXPECT_EQ(answered, kFlood);
-    x11_clipboard_set_step_timeout(kPatientStepMs);
     EXPECT_EQ(other.targets(), kPictureTargets);
     int kind = -1;
     EXPECT_EQ(count_wrong(read(&kind, &rc), during), 0);

@@ -244,7 +244,8 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
                           w, CurrentTime);
         XFlush(d);
         XEvent ev{};
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        // a bound only for one that never comes
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
         while (ev.type != SelectionNotify && Clock::now() < end) {
             if (XPending(d) > 0)
                 XNextEvent(d, &ev);
@@ -277,7 +278,8 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
             XDeleteProperty(d, w, property);
             XFlush(d);
         }
-        const Clock::time_point dropped = Clock::now() + std::chrono::seconds(10);
+        // at once, or at the short step; 20 s tell either from the fixture's step of 30 s on any machine
+        const Clock::time_point dropped = Clock::now() + std::chrono::seconds(20);
         while (x11_clipboard_transfers_under_way() != 0 && Clock::now() < dropped)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
@@ -361,7 +363,7 @@ TEST_F(X11Clipboard, TheBeepRingsTheDisplaysBell) {
     XSync(x_, False);
     requester_beep();
     bool rang = false;
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(60); // only for a bell that never rings
     while (!rang && Clock::now() < end) {
         if (XPending(x_) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

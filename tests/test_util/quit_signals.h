@@ -1,8 +1,8 @@
 // The end signals as the player takes them, inside a test program: the dispositions are kept and given
 // back, and the quit is forgotten before and after. A signal that another thread sends once the wait has
 // begun (the waiting thread asleep in it, or another sign from inside) cuts it short; should the wait
-// outlive the quit, a rescue ends it from outside after a few seconds, so that a fault fails the test
-// instead of holding it.
+// outlive the quit, a rescue ends it from outside after half a minute (longer than the tests' bound of
+// 20 s for an end at once), so that a fault fails the test instead of holding it.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ class EndSignalsTaken {
 class SignalWhen {
   public:
     SignalWhen(std::function<bool()> sign, int signal, std::function<void()> rescue, int times = 1,
-               pid_t to = 0, double rescue_after = 6) {
+               pid_t to = 0, double rescue_after = 30) {
         thread_ = std::thread([this, sign, signal, rescue, times, to, rescue_after] {
             const pid_t self = getpid();
             for (int i = 0; i < times && !over_; i++) {

@@ -43,6 +43,18 @@ inline long sleeping_call(pid_t pid, pid_t tid) {
     return end && *end == '\0' ? n : -1;
 }
 
+// How often the thread tid (the calling one when 0) gave up the processor of its own accord: each sleep,
+// blocked lock or blocking system call counts once. A loaded machine adds none (a thread it preempts
+// counts apart), so a number of these taken around a call tells whether the call waited, where its time
+// cannot.
+inline long voluntary_switches(pid_t tid = 0) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid ? tid : this_thread_id()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::strtol(line.c_str() + 24, nullptr, 10);
+    return -1;
+}
+
 // Whether the thread sleeps in poll(): qmos_wait_ready, the one wait of the player for a peer, a pipe, a
 // FIFO, a device, a child or a name lookup, waits there and nowhere else. Where the system hides the
 // call, a thread that sleeps is taken to sleep there.

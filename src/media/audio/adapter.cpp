@@ -332,6 +332,11 @@ int adapter_stream_start(audiochannelinfo *ch) {
     return 0;
 }
 
+int adapter_stream_ready_halves(const audiochannelinfo *ch) {
+    const qmAdapterStream *a = ch->adapter_stream;
+    return a ? a->ready[0].load(std::memory_order_acquire) + a->ready[1].load(std::memory_order_acquire) : 0;
+}
+
 void adapter_channel_free(audiochannelinfo *ch) {
     if (ch->adapter_channel && audio_adapter && audio_adapter->FreeAudioChannel)
         reinterpret_cast<qmFreeAudioChannelFunc>(audio_adapter->FreeAudioChannel)(g_user,

@@ -79,6 +79,10 @@ struct qmAudioChunk {
 };
 int feeder_chunk(audiochannelinfo *ch, qmAudioChunk *c); // >0 frames, 0 ended, -1 late
 void feeder_consume(audiochannelinfo *ch, int frames);
+// The halves of the stream that wait ready for the mixer (0 to 2; 0 without a feeder): what it can play
+// now without the feeder. Tests wait on it where a feeder that is slow to get its turn would be heard as
+// silence.
+int feeder_ready_halves(const audiochannelinfo *ch);
 
 // --- the adapter (adapter.cpp) ---
 extern qmPluginInfo *audio_adapter;
@@ -90,4 +94,6 @@ int adapter_stream_start(audiochannelinfo *ch);
 int adapter_video_start(audiochannelinfo *ch);
 void adapter_channel_free(audiochannelinfo *ch);
 void adapter_stream_stop(audiochannelinfo *ch);
+// The same for the halves an adapter's stream server has read ahead.
+int adapter_stream_ready_halves(const audiochannelinfo *ch);
 void adapter_set_attrs(audiochannelinfo *ch, int volume, int panning, int pitch);

@@ -197,6 +197,11 @@ int feeder_chunk(audiochannelinfo *ch, qmAudioChunk *c) {
     return c->frames;
 }
 
+int feeder_ready_halves(const audiochannelinfo *ch) {
+    const qmFeeder *f = ch->feeder;
+    return f ? f->ready[0].load(std::memory_order_acquire) + f->ready[1].load(std::memory_order_acquire) : 0;
+}
+
 void feeder_consume(audiochannelinfo *ch, int frames) {
     qmFeeder *f = ch->feeder;
     f->read_offset += frames;

@@ -131,6 +131,9 @@ struct videoplayerinfo {
     // pause: the threads stand still (each acknowledges), the pictures queued wait for the resume, and
     // the paused picture is the one on screen
     std::atomic<int> paused{0}, ack_server{0}, ack_refresh{0}, ack_demux{0}, resume_wait{0};
+    // the handshakes of a pause or a resume that gave up on a thread that did not answer: none while every
+    // thread answers within a pass of its loop (tests read this rather than time the handshake)
+    std::atomic<int> handshakes_given_up{0};
     qmVideoSnapshot pause_snap, end_snap;
     int64_t start_position = 0;
     int start_pending = 0; // a seek while stopped or ended set start_position (0 included)

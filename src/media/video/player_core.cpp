@@ -441,7 +441,8 @@ void video_player_pause(qmVideoRef *ref) {
     // keeps a picture it decoded for the resume, the refresh thread (woken from its wait for the next
     // one) the pictures queued. Then a paused seek may use the decoder on this thread.
     p->refresh_signal.post();
-    poll_until([&] { return p->ack_demux.load() && p->ack_server.load() && p->ack_refresh.load(); });
+    if (!poll_until([&] { return p->ack_demux.load() && p->ack_server.load() && p->ack_refresh.load(); }))
+        p->handshakes_given_up++;
     if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
     settle_paused_picture(p);
 }
@@ -463,7 +464,8 @@ void video_player_resume(qmVideoRef *ref) {
     p->paused.store(0);
     p->refresh_signal.post();
     // a video server that waits for packets at the end of the file answers only when one comes
-    poll_until([&] { return p->resume_wait.load() == 0 || video_pictures_exhausted(p); });
+    if (!poll_until([&] { return p->resume_wait.load() == 0 || video_pictures_exhausted(p); }))
+        p->handshakes_given_up++;
 }
 
 int video_player_position(qmVideoRef *ref) {

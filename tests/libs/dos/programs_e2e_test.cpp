@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "qmapplet/qmapplet.h"
+#include "test_util/ending.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -118,11 +117,9 @@ TEST_F(ProgramsE2E, HelpersPacksPatchesAndDumps) {
     EXPECT_EQ(get("helper.txt"), "2:one two\n");
     EXPECT_EQ(get("back.bin"), get("src.bin"));
     EXPECT_EQ(get("out.bin"), std::string("\xff\x00\xef\xdf", 4));
+    // the program the player left running writes its file when it gets its turn
     std::string ran;
-    for (int i = 0; i < 500 && ran.empty(); i++) {
-        ran = get("run.txt");
-        if (ran.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_util::wait_until([&] { return !(ran = get("run.txt")).empty(); });
     EXPECT_EQ(ran, "2:b c\n");
 }
 

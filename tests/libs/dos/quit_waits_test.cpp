@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -22,7 +23,9 @@ namespace {
 
 using namespace dos_test;
 
-constexpr double kEnds = 3; // seconds: at once, with room for a loaded machine
+// Seconds: a quit ends it at once; only a wait for what never comes (or comes in a minute) takes this
+// long, however loaded the machine.
+constexpr double kEnds = 20;
 
 // The pump as the platform's reports the window's close: the script is to stop, with no code of its
 // own. Until then it has nothing to do. A command that pumps is at work: at the pump's call g_signal_at
@@ -59,16 +62,17 @@ class DosQuit : public DosTest {
         close(fd);
     }
     // Calls the command with the quit coming the given way: SIGTERM at the command's third pump, else
-    // the window's close as the pump's third call reports it (and every call after it). Its code.
+    // the window's close as the pump's third call reports it (and every call after it). Its code. It
+    // stops within a block of the quit: the pumps it made after the quit's, which no load changes, tell.
     int cut(std::string_view name, std::initializer_list<Value> args, bool by_signal) {
-        const auto start = std::chrono::steady_clock::now();
+        const int quit_at = by_signal ? g_pumps + 3 : std::max(g_pumps + 1, 3);
         if (by_signal)
-            g_signal_at = g_pumps + 3;
+            g_signal_at = quit_at;
         else
             g_stop_at = 3;
         const int rc = code(name, args);
         g_signal_at = g_stop_at = 0;
-        EXPECT_LT(test_util::seconds_since(start), kEnds);
+        EXPECT_LE(g_pumps - quit_at, 1) << "pumps after the quit";
         return rc;
     }
     // Calls the command with SIGTERM coming once sign() holds and the command sleeps in its wait, or

@@ -223,10 +223,7 @@ TEST_F(Connections, PortsAndServers) {
     qmNetObject *server = net_servers->next;
     void *client = nullptr;
     int accepted = 0;
-    for (int i = 0; i < 200 && !accepted; i++) {
-        accepted = network_event_services.poll_accept(server, &client);
-        if (!accepted) usleep(1000);
-    }
+    test_util::wait_until([&] { return (accepted = network_event_services.poll_accept(server, &client)); });
     ASSERT_EQ(accepted, 1);
     EXPECT_EQ(network_event_services.poll_accept(server, &client), 0);
     EXPECT_EQ(call("GetConnectionIP", {5, NETWORKSERVER}).code, ERR_WRONGUSAGE);
@@ -270,10 +267,7 @@ TEST_F(Connections, UdpKinds) {
     EXPECT_EQ(call("SendUDPData", {2, "x", "localhost", int(port)}).code, ERR_SOCKET);
     qmNetObject *server = net_udp_objects;
     int ready = 0;
-    for (int i = 0; i < 500 && !ready; i++) {
-        ready = network_event_services.poll_udp(server);
-        if (!ready) usleep(1000);
-    }
+    test_util::wait_until([&] { return (ready = network_event_services.poll_udp(server)) != 0; });
     EXPECT_EQ(ready, 1);
     EXPECT_EQ(network_event_services.poll_udp(server), 0);
     qmh::Result got = call("ReceiveUDPData", {1, 100000});
@@ -286,11 +280,10 @@ TEST_F(Connections, UdpKinds) {
     ASSERT_TRUE(call("CreateUDPObject", {3, echo.port(), "127.0.0.1", UDPCLIENT}).ok());
     EXPECT_EQ(call("SendUDPData", {3, "hi"}).values, (V{N(2)}));
     qmh::Result back;
-    for (int i = 0; i < 500; i++) {
+    test_util::wait_until([&] {
         back = call("ReceiveUDPData", {3});
-        if (!back.values.empty() && back.values[0] != S("")) break;
-        usleep(1000);
-    }
+        return !back.values.empty() && back.values[0] != S("");
+    });
     EXPECT_EQ(back.values.at(0), S("echo:hi"));
     EXPECT_EQ(call("GetConnectionPort", {3, NETWORKUDP}).values, (V{N(echo.port())}));
     EXPECT_EQ(call("CreateUDPObject", {4, 0, "*", 9}).code, ERR_WRONGUSAGE);

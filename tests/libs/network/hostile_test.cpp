@@ -72,11 +72,7 @@ TEST_F(Hostile, AnEmptyDatagramIsReportedAndTakenLikeAnyOther) {
 
     qmNetObject *node = net_udp_objects;
     auto reported = [&] {
-        for (int i = 0; i < 500; i++) {
-            if (network_event_services.poll_udp(node)) return 1;
-            usleep(1000);
-        }
-        return 0;
+        return test_util::wait_until([&] { return network_event_services.poll_udp(node) != 0; }) ? 1 : 0;
     };
     // each datagram gives its event, is taken by ReceiveUDPData with its sender, and makes room for the next
     for (const char *data : {"", "after"}) {

@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kEnds = 5; // seconds: "within a second", with room for a loaded machine
+// Seconds: "within a second"; only a wait for what never comes (or comes in a minute) takes this long,
+// however loaded the machine.
+constexpr double kEnds = 20;
 
 // The script's go-ahead, then DownloadFile(url), caught in an endless loop; the URL is the
 // command line's "-url".

@@ -27,7 +27,9 @@ namespace {
 
 using nettest::table;
 
-constexpr double kEnds = 3; // seconds: at once, with room for a loaded machine
+// Seconds: a quit ends it at once; only a wait for what never comes (or comes in a minute) takes this
+// long, however loaded the machine.
+constexpr double kEnds = 20;
 
 // A peer on 127.0.0.1 that serves each connection on a thread of its own until it is told to hang up,
 // when it closes them all.

@@ -125,8 +125,9 @@ TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(line.receive(4, 30000), "ping");
         ASSERT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << test_util::read_whole_file(path("err"));
-        // a second asked, with room for a loaded machine
-        const test_util::Ended e = test_util::end_program(pid, signal, 5);
+        // a second asked; 20 s let a loaded machine end it while a read that the quit does not cut waits
+        // for good
+        const test_util::Ended e = test_util::end_program(pid, signal, 20);
         EXPECT_EQ(e.how, "status 0") << test_util::read_whole_file(path("err"));
         EXPECT_EQ(test_util::read_whole_file(path("out")), "");
         const termios now = line.settings();

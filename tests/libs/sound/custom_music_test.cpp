@@ -324,9 +324,11 @@ TEST_F(CustomMusic, AFailingHandlerLeavesNothingHalfMade) {
     EXPECT_EQ(render(480), std::vector<float>(960, 0.0f));
 }
 
-// Renders until the music's end has been posted and collected (or a bound passes).
+// Renders until the music's end has been posted and collected (a bound only for one that never comes:
+// the feeder and the timer thread may be slow to get their turn).
 bool render_until_end_event(CustomMusic *, qmVmState *L, const std::function<std::vector<float>(int)> &render) {
-    for (int i = 0; i < 200; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         render(480);
         audio_post_channel_events(); // what the platform pump does on the way
         if (collect_events(L, 0)) return false;
@@ -397,8 +399,10 @@ TEST_F(CustomMusic, OwnEndReleasesTheTick) {
             int code = 0;
             qmMusic *m = find_music(&id, &code);
             ASSERT_NE(m, nullptr);
-            // the feeder reads a second ahead, so the end comes in the third second of output
-            for (int i = 0; i < 400 && m->state == MUSIC_PLAYING; i++) {
+            // the feeder reads a second ahead, so the end comes in the third second of output (a bound
+            // only for an end that never comes)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (m->state == MUSIC_PLAYING && std::chrono::steady_clock::now() < deadline) {
                 render(4800);
                 ASSERT_EQ(collect_events(L, 0), 0); // asks for data; "end" is queued when dispatched
                 ASSERT_EQ(dispatch_events(L, nullptr), 0);

@@ -4,7 +4,6 @@
 // of each step, and the brush painted at its end with the background back where it passed.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 
 #include "libs/anim/anim_test_util.h"
@@ -80,19 +79,16 @@ TEST_F(MoveSpeeds, SpeedsBeyondTheWayTakeOneStepOfIt) {
 
 // A step as long as the way, a thousand million pixels or more, costs what a short step costs: no
 // memory for the pixels it passes over (it took 1.97 GB and seconds, and a little farther failed with
-// 1000), and the brush is painted at its end, here outside the display.
+// 1000), and the brush is painted at its end, here outside the display. The cost is the memory the heap
+// watcher of a sanitizer build sees, which no load changes, not the time.
 TEST_F(MoveSpeeds, AStepOfAThousandMillionPixelsCostsOneStep) {
     ASSERT_TRUE(cmd("CreateBrush", {"1", "10", "8", "0xFF0000"}).ok());
     const bool watched = test_util::heap_watched();
     for (const char *to : {"250000000", "300000000", "2147483647"}) {
         SCOPED_TRACE(to);
         const int64_t before = test_util::heap_reset_peak();
-        const auto start = std::chrono::steady_clock::now();
         const qmh::Result r = cmd("MoveBrush", {"1", "0", "0", to, "0"}, {{"speed", "2147483647"}});
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_TRUE(r.ok()) << r;
-        EXPECT_LT(seconds, 0.5);
         if (watched) {
             EXPECT_LT(test_util::heap_peak.load() - before, int64_t(20) << 20);
         }

@@ -50,6 +50,10 @@ int stopping_pump(qmVmState *L, int, int, int *) {
     return 0;
 }
 
+// A timer's time far beyond what any test takes, however loaded the machine: one read below it was
+// started again.
+constexpr int kLong = 600000;
+
 double number(const Result &r) {
     return r.ok() && r.values.size() == 1 && r.values[0].kind == Value::Number ? r.values[0].n : -1;
 }
@@ -107,20 +111,20 @@ TEST_F(TimeLib, TimerByIdPausesResumesAndStops) {
 TEST_F(TimeLib, ResetTimerSetsTheElapsedTime) {
     ASSERT_TRUE(call("starttimer", {N(1)}).ok());
     ASSERT_TRUE(call("pausetimer", {N(1)}).ok());
-    ASSERT_TRUE(call("resettimer", {N(1), N(1500)}).ok()); // also runs it again
+    ASSERT_TRUE(call("resettimer", {N(1), N(kLong)}).ok()); // also runs it again
     qmos_delay(10);
-    EXPECT_GE(number(call("gettimer", {N(1)})), 1510);
+    EXPECT_GE(number(call("gettimer", {N(1)})), kLong + 10);
     ASSERT_TRUE(call("resettimer", {N(1)}).ok());
-    EXPECT_LT(number(call("gettimer", {N(1)})), 1500);
+    EXPECT_LT(number(call("gettimer", {N(1)})), kLong);
     // a negative time is refused before the timer is looked up
     EXPECT_EQ(call("resettimer", {N(99), N(-1)}).code, ERR_WRONGUSAGE);
 }
 
 TEST_F(TimeLib, StartTimerRestartsAnExistingIdAndKeepsItsPeriod) {
     ASSERT_TRUE(call("starttimer", {N(2), N(50)}).ok());
-    ASSERT_TRUE(call("resettimer", {N(2), N(5000)}).ok());
+    ASSERT_TRUE(call("resettimer", {N(2), N(kLong)}).ok());
     ASSERT_TRUE(call("starttimer", {N(2), N(70)}).ok());
-    EXPECT_LT(number(call("gettimer", {N(2)})), 5000);
+    EXPECT_LT(number(call("gettimer", {N(2)})), kLong);
     int period = -1;
     const qmidinfo two{2, nullptr};
     EXPECT_EQ(find_timer_elapse(&two, &period), 0);
@@ -183,24 +187,24 @@ TEST_F(TimeLib, TimersAreObjectsWhoseDataIsFreedWithThem) {
 
 TEST_F(TimeLib, ElapsePeriods) {
     ASSERT_TRUE(call("starttimer", {N(1)}).ok());
-    ASSERT_TRUE(call("resettimer", {N(1), N(5000)}).ok());
+    ASSERT_TRUE(call("resettimer", {N(1), N(kLong)}).ok());
     // without a period: 0, and the timer is not restarted
     EXPECT_EQ(number(call("timerelapsed", {N(1)})), 0);
-    EXPECT_GE(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_GE(number(call("gettimer", {N(1)})), kLong);
 
     ASSERT_TRUE(call("settimerelapse", {N(1), N(20), N(0)}).ok()); // no restart
-    EXPECT_GE(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_GE(number(call("gettimer", {N(1)})), kLong);
     EXPECT_EQ(number(call("timerelapsed", {N(1), N(0)})), 1);
-    EXPECT_GE(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_GE(number(call("gettimer", {N(1)})), kLong);
     ASSERT_TRUE(call("pausetimer", {N(1)}).ok());
     EXPECT_EQ(number(call("timerelapsed", {N(1)})), 0); // paused: never elapsed
     ASSERT_TRUE(call("resumetimer", {N(1)}).ok());
     EXPECT_EQ(number(call("timerelapsed", {N(1)})), 1); // and restarted
-    EXPECT_LT(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_LT(number(call("gettimer", {N(1)})), kLong);
 
-    ASSERT_TRUE(call("resettimer", {N(1), N(5000)}).ok());
+    ASSERT_TRUE(call("resettimer", {N(1), N(kLong)}).ok());
     ASSERT_TRUE(call("settimerelapse", {N(1), N(30)}).ok()); // restarts by default
-    EXPECT_LT(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_LT(number(call("gettimer", {N(1)})), kLong);
     EXPECT_EQ(call("settimerelapse", {N(1), N(-5)}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(call("settimerelapse", {N(99), N(-5)}).code, ERR_FINDTIMER); // the lookup comes first
     int period = -1;
@@ -264,11 +268,11 @@ TEST_F(TimeLib, WaitTimerOnOneTimer) {
     EXPECT_GE(ms_since(t0), 30);
 
     // an explicit period; an elapsed timer is not waited for, and is restarted unless told not to
-    ASSERT_TRUE(call("resettimer", {N(1), N(5000)}).ok());
+    ASSERT_TRUE(call("resettimer", {N(1), N(kLong)}).ok());
     ASSERT_TRUE(call("waittimer", {N(1), N(20), N(0)}).ok());
-    EXPECT_GE(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_GE(number(call("gettimer", {N(1)})), kLong);
     ASSERT_TRUE(call("waittimer", {N(1), N(20)}).ok());
-    EXPECT_LT(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_LT(number(call("gettimer", {N(1)})), kLong);
 
     EXPECT_EQ(call("waittimer", {N(1), N(-2)}).code, ERR_WRONGUSAGE);
     ASSERT_TRUE(call("pausetimer", {N(1)}).ok());
@@ -310,24 +314,24 @@ TEST_F(TimeLib, WaitTimerOnAList) {
     EXPECT_TRUE(got.empty());
 
     ASSERT_TRUE(call("starttimer", {N(1), N(10)}).ok());
-    ASSERT_TRUE(call("resettimer", {N(1), N(5000)}).ok()); // long elapsed
+    ASSERT_TRUE(call("resettimer", {N(1), N(kLong)}).ok()); // long elapsed
     void *h = new_handle_timer(10);
     ASSERT_EQ(invoke("resettimer",
                      [&](qmVmState *L) {
                          vm_push_pointer(L, h);
-                         vm_push_number(L, 5000);
+                         vm_push_number(L, kLong);
                      }),
               0);
     ASSERT_TRUE(call("starttimer", {N(2), N(100000)}).ok()); // far from elapsed
     ASSERT_TRUE(call("starttimer", {N(3)}).ok());            // no period
     ASSERT_TRUE(call("starttimer", {N(4), N(10)}).ok());
-    ASSERT_TRUE(call("resettimer", {N(4), N(5000)}).ok());
+    ASSERT_TRUE(call("resettimer", {N(4), N(kLong)}).ok());
     ASSERT_TRUE(call("pausetimer", {N(4)}).ok()); // paused: never marked
 
     // elapsed timers in list order, without waiting for timer 2; not restarted when told so
     ASSERT_EQ(wait_for({{2, nullptr}, {0, h}, {1, nullptr}, {4, nullptr}}, true, 0, &got), 0);
     EXPECT_EQ(got, (std::vector<Item>{{1, nullptr}, {0, h}}));
-    EXPECT_GE(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_GE(number(call("gettimer", {N(1)})), kLong);
     // an empty list marks every running timer with a period; listing only a timer without a period
     // turns that off, so nothing is waited for
     ASSERT_EQ(wait_for({}, true, 0, &got), 0);
@@ -337,7 +341,7 @@ TEST_F(TimeLib, WaitTimerOnAList) {
     // no arguments at all: every timer, restarted as by default
     ASSERT_EQ(wait_for({}, false, -1, &got), 0);
     EXPECT_EQ(got, (std::vector<Item>{{1, nullptr}, {0, h}}));
-    EXPECT_LT(number(call("gettimer", {N(1)})), 5000);
+    EXPECT_LT(number(call("gettimer", {N(1)})), kLong);
 
     // an unknown timer ends the command before any wait
     ASSERT_TRUE(call("stoptimer", {N(3)}).ok());
@@ -361,10 +365,16 @@ TEST_F(TimeLib, Timestamps) {
     const double since_start = number(call("gettimestamp", {}));
     EXPECT_GE(since_start, 0.02);
     EXPECT_LT(since_start, qmos_seconds_now()); // not the Unix time
+    const double before = qmos_seconds_now();
     const double unix_time = number(call("gettimestamp", {N(1)}));
     const double raw = number(call("gettimestamp", {N(2)}));
+    const double since = number(call("gettimestamp", {N(0)}));
+    const double after = qmos_seconds_now();
     EXPECT_GT(unix_time, 1.5e9);
-    EXPECT_NEAR(unix_time, raw, 1.0);
-    EXPECT_NEAR(unix_time - timestamp_start(), number(call("gettimestamp", {N(0)})), 1.0);
+    // the kinds read one clock, each in its turn, however long the calls took
+    EXPECT_LE(before, unix_time);
+    EXPECT_LE(unix_time, raw);
+    EXPECT_LE(raw, since + timestamp_start() + 1e-6);
+    EXPECT_LE(since + timestamp_start(), after + 1e-6);
     EXPECT_EQ(number(call("gettimestamp", {N(7)})), 0);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../../display/test_adapter.h"
+#include "../../test_util/ending.h"
 #include "../../test_util/tempdir.h"
 #include "display/display_blit.h"
 #include "display/display_size.h"
@@ -118,10 +119,11 @@ TEST_F(VideoOnDisplay, ASizeThePlayerCannotShowIsRefusedAndTheVideoKeepsItsOwn) 
     }
     ASSERT_EQ(e.call("resumevideo", {N(1)}).code, 0);
     const int before = video_player_position(v->player);
-    for (int i = 0; i < 30; i++) {
-        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // it plays on: its position moves, however long the machine takes to get there
+    test_util::wait_until([&] {
+        EXPECT_EQ(display_draw_video_frames(e.state()), 0);
+        return HasFailure() || video_player_position(v->player) > before;
+    });
     EXPECT_GT(video_player_position(v->player), before);
     EXPECT_EQ(e.call("setvideosize", {N(1), N(32), N(4)}).code, 0); // a size it can have is taken
     EXPECT_EQ(p->shown_w, 32);
@@ -203,11 +205,12 @@ TEST_F(VideoOnDisplay, AnEndReportedAroundAResumeStands) {
     put("short.cdxl", cdxl_test::make_cdxl(s, {}));
     ASSERT_EQ(e.call("openvideo", {N(2), S(path("short.cdxl"))}).code, 0);
     qmVideo *v = video_list->next;
+    // draws the pictures until done() holds (a bound only for a video that never gets there)
     auto wait_for = [&](auto done) {
-        for (int i = 0; i < 300 && !done(); i++) {
-            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        test_util::wait_until([&] {
+            EXPECT_EQ(display_draw_video_frames(e.state()), 0);
+            return done() || HasFailure();
+        });
     };
     int resumed = 0;
     for (int round = 0; round < 20; round++) {
@@ -313,10 +316,10 @@ TEST_F(VideoOnDisplay, ThroughADisplayAdapterTheVideoJoinsThePicturesShownListAf
     EXPECT_EQ(entry->width, v->width);
     EXPECT_EQ(entry->height, v->height);
     // the pictures reach the adapter, and the entry hands composition the one drawn last
-    for (int i = 0; i < 300 && !v->drawing.frame; i++) {
-        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_util::wait_until([&] {
+        EXPECT_EQ(display_draw_video_frames(e.state()), 0);
+        return HasFailure() || v->drawing.frame != nullptr;
+    });
     ASSERT_NE(v->drawing.frame, nullptr);
     ASSERT_FALSE(testadapter::state.blits.empty());
     EXPECT_EQ(testadapter::state.blits.back().dstx, 5);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "../../test_util/ending.h"
 #include "../../test_util/long_paths.h"
 #include "../../test_util/tempdir.h"
 #include "display/display_blit.h"
@@ -73,12 +74,12 @@ class VideoLayers : public AnimFixture, protected test_util::TempDir {
             n++;
         return n;
     }
-    // Pumps the display's frame queue until the video ends (about 5 s at most).
+    // Pumps the display's frame queue until the video ends (a bound only for one that never does).
     void play_out(qmVideo *v) {
-        for (int i = 0; i < 500 && v->state != VIDSTATE_ENDED; i++) {
-            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test_util::wait_until([&] {
+            EXPECT_EQ(display_draw_video_frames(e.state()), 0);
+            return HasFailure() || v->state == VIDSTATE_ENDED;
+        });
         ASSERT_EQ(v->state, VIDSTATE_ENDED);
         ASSERT_EQ(display_draw_video_frames(e.state()), 0);
     }
@@ -94,15 +95,15 @@ class VideoLayers : public AnimFixture, protected test_util::TempDir {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    // Pumps until a picture replaces the layer record (about 2 s at most).
+    // Pumps until a picture replaces the layer record (a bound only for one that never comes).
     bool next_picture_lands() {
         const qmLayer *before = layer_by_pos(&pic, 1);
-        for (int i = 0; i < 200; i++) {
-            if (display_draw_video_frames(e.state()) != 0) return false;
-            if (layer_by_pos(&pic, 1) != before) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        bool failed = false;
+        return test_util::wait_until([&] {
+                   failed = failed || display_draw_video_frames(e.state()) != 0;
+                   return failed || layer_by_pos(&pic, 1) != before;
+               }) &&
+               !failed;
     }
     uint32_t scene(int x, int y) { return layerfx::reference_pixel(d, x, y) & 0xFFFFFF; }
 };
@@ -151,10 +152,10 @@ TEST_F(VideoLayers, TheSixLayerCommandsSteerTheLayersVideo) {
     ASSERT_EQ(cmd("ResumeLayer", {"1"}).code, 0);
     EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     EXPECT_EQ(cmd("ResumeLayer", {"1"}).code, ERR_VIDNOTPAUSED);
-    for (int i = 0; i < 300 && video_player_position(v->player) < 5100; i++) {
-        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_util::wait_until([&] {
+        EXPECT_EQ(display_draw_video_frames(e.state()), 0);
+        return HasFailure() || video_player_position(v->player) >= 5100;
+    });
     EXPECT_GE(video_player_position(v->player), 5100);
     EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     ASSERT_TRUE(cmd("SetLayerVolume", {"1", "\"50%\""}).ok());

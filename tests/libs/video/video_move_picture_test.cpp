@@ -1,5 +1,5 @@
-// A video of one picture a second moved with SetVideoPosition while it plays, after a pause and a
-// resume, and while it is paused: the whole picture on screen shows at the new place at once, long
+// A video of one picture every nine seconds moved with SetVideoPosition while it plays, after a pause
+// and a resume, and while it is paused: the whole picture on screen shows at the new place at once, long
 // before the next picture is due (before, a playing one showed there only the part that its old place
 // also covered, until its next picture).
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class VideoOnDisplayMove : public LayerTest, protected test_util::TempDir {
         ASSERT_EQ(open_video_library(e.state()), 0);
         // exact colours: RGB pictures, kept RGB by a lossless codec
         const std::string colours = "nullsrc=size=" + std::to_string(CLIP_W) + "x" + std::to_string(CLIP_H) +
-                                    ":rate=1:duration=" + std::to_string(CLIP_FRAMES) +
+                                    ":rate=1/9:duration=" + std::to_string(9 * CLIP_FRAMES) +
                                     ",format=gbrp,geq=r='255*eq(mod(N,2),0)':g='255*eq(mod(N,2),1)':b='40*N'";
         const test_util::Outcome made =
             test_util::run_program("/usr/bin/ffmpeg",
@@ -55,9 +55,10 @@ class VideoOnDisplayMove : public LayerTest, protected test_util::TempDir {
     // The pictures queued for the display are drawn, as the main loop draws them.
     void pump() { ASSERT_EQ(display_draw_video_frames(e.state()), 0); }
     uint32_t at(int x, int y) { return layerfx::px(d->screen_bitmap, x, y); }
-    // Pumps until the display shows picture n of the clip at (x, y); false after 10 s.
+    // Pumps until the display shows picture n of the clip at (x, y); false after 30 s (a bound only for
+    // a picture that never comes).
     bool shows(int n, int x, int y) {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
             pump();
@@ -86,8 +87,9 @@ TEST_F(VideoOnDisplayMove, TheWholePictureOnScreenShowsAtTheNewPlaceAtOnce) {
     for (const Before before : {PLAYING, PAUSED_AND_RESUMED, PAUSED}) {
         SCOPED_TRACE(before == PLAYING ? "playing" : before == PAUSED ? "paused" : "paused and resumed");
         ASSERT_EQ(e.call("playvideo", {N(1), N(0), N(0)}).code, 0);
-        // just after a picture came: the next is a second away, well beyond the checks below
-        ASSERT_TRUE(shows(1, 0, 0));
+        // just after the first picture came: the next is nine seconds away (the longest the player lets a
+        // picture stay), far beyond the checks below
+        ASSERT_TRUE(shows(0, 0, 0));
         const qmVideo *v = video_list;
         const double shown_at = v->player->player->pts_on_screen.load();
         if (before != PLAYING) {
@@ -99,7 +101,7 @@ TEST_F(VideoOnDisplayMove, TheWholePictureOnScreenShowsAtTheNewPlaceAtOnce) {
         pump();
         // the pause may show the next picture at once; either is on screen, whole
         const int n = picture_at(0, 0);
-        ASSERT_TRUE(n == 1 || n == 2) << std::hex << at(0, 0);
+        ASSERT_TRUE(n == 0 || n == 1) << std::hex << at(0, 0);
         ASSERT_EQ(wrong_pixels(n, 0, 0), 0);
         // a move that overlaps the old place, then one to a place of its own
         const int places[][2] = {{10, 8}, {60, 70}};
@@ -109,7 +111,8 @@ TEST_F(VideoOnDisplayMove, TheWholePictureOnScreenShowsAtTheNewPlaceAtOnce) {
             EXPECT_EQ(wrong_pixels(n, place[0], place[1]), 0) << place[0] << "," << place[1];
         }
         const double now_shown = v->player->player->pts_on_screen.load();
-        EXPECT_LE(now_shown - shown_at, 1.0) << "a later picture came meanwhile: the check proves nothing";
+        // the pause's next picture at most, nine seconds on
+        EXPECT_LE(now_shown - shown_at, 9.0) << "a later picture came meanwhile: the check proves nothing";
         // as far left and up as an int goes: nothing of it is on the display (the ci build traps an
         // overflow of the cut)
         ASSERT_EQ(e.call("setvideoposition", {N(1), N(-2147483648.0), N(-2147483648.0)}).code, 0);

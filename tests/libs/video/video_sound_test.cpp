@@ -61,13 +61,15 @@ class VideoSound : public AnimFixture, protected test_util::TempDir {
         return v;
     }
     static int position(int id) { return video_player_position(video(id)->player); }
-    // Pumps the display's frame queue until done() holds (about 10 s at most).
+    // Pumps the display's frame queue until done() holds (a bound only for what never comes).
     template <typename Pred> bool pump_until(Pred done) {
-        for (int i = 0; i < 1000 && !done(); i++) {
-            if (display_draw_video_frames(e.state()) != 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (display_draw_video_frames(e.state()) != 0 || std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return done();
+        return true;
     }
     void pump(int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -107,8 +109,7 @@ TEST_F(VideoSound, AnEndedVideoLetsGoOfItsChannel) {
     EXPECT_EQ(audio_channel(0)->volume.load(), 64);
     pump(200);
     const int at = position(2);
-    pump(300);
-    EXPECT_GT(position(2), at);
+    EXPECT_TRUE(pump_until([&] { return position(2) > at; }));
     EXPECT_TRUE(cmd("StopVideo", {"2"}).ok());
 }
 
@@ -143,13 +144,21 @@ TEST_F(VideoSound, APausedSeekIsThePositionFromThenOn) {
     EXPECT_EQ(position(1), 3000);
     const videoplayerinfo *p = video(1)->player->player;
     EXPECT_EQ(p->sound_fill.load() - p->sound_read.load(), 0);
+    // from the resume on, the position moves on from the target no faster than time passes, with some
+    // room for the sound's steps (a loaded machine lets more time pass before a look, never less)
+    const auto from = std::chrono::steady_clock::now();
+    auto at_most = [&](int room) {
+        const std::chrono::duration<double, std::milli> passed = std::chrono::steady_clock::now() - from;
+        return 3000 + room + passed.count();
+    };
     ASSERT_TRUE(cmd("ResumeVideo", {"1"}).ok());
     const int resumed = position(1);
     EXPECT_GE(resumed, 3000);
-    EXPECT_LT(resumed, 3400);
+    EXPECT_LT(resumed, at_most(400));
     pump(100);
-    EXPECT_GE(position(1), 3000);
-    EXPECT_LT(position(1), 3600);
+    const int later = position(1);
+    EXPECT_GE(later, 3000);
+    EXPECT_LT(later, at_most(500));
     ASSERT_TRUE(cmd("StopVideo", {"1"}).ok());
 }
 
@@ -179,8 +188,7 @@ TEST_F(FfVideoSound, APauseHoldsAVideoWhosePicturesEndBeforeItsSound) {
     pump(300);
     EXPECT_EQ(position(1), at);
     ASSERT_TRUE(cmd("ResumeVideo", {"1"}).ok());
-    pump(300);
-    EXPECT_GT(position(1), at);
+    EXPECT_TRUE(pump_until([&] { return position(1) > at; }));
     ASSERT_TRUE(cmd("StopVideo", {"1"}).ok());
 }
 

@@ -4,18 +4,18 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <quillmere/qmhost.h>
 
 #include "audio_fixture.h"
 #include "engine/errcodes.h"
 #include "host/host.h"
+#include "media/audio/audio_internal.h"
 #include "media/audio/sndstream.h"
 #include "plugins/plugins.h"
+#include "test_util/ending.h"
 
 using namespace audiotest;
 
@@ -189,13 +189,15 @@ TEST_F(Adapter, StreamEndsWithOneSilentFrameAfterAnEmptyRead) {
     ASSERT_EQ(sndstream_open("inbuilt", p.c_str(), nullptr, 0, 1, &s, nullptr), 0);
     ASSERT_EQ(audio_play_music(nullptr, MUSIC_STREAM, s, nullptr, 1, 1, 64, -1, nullptr), 0);
     void *rec = audio_channel(0);
+    // the server has read the second half (its one silent frame) too: the pulls hear no late server's
+    // silence, however long it waited for its turn
+    ASSERT_TRUE(test_util::wait_until([] { return adapter_stream_ready_halves(audio_channel(0)) == 2; }));
     int total = 0;
     for (int i = 0; i < 40 && total < 200; i++) {
         const int n = pull(rec, 10, 10);
         if (n <= 0) break;
         total += n;
         if (n < 10) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     int ended = 0;
     const auto v = heard(rec, &ended);

@@ -2,11 +2,11 @@
 // notifications, stops that deliver a pending end first, and the stop handshake with and without a
 // thread that mixes.
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "audio_fixture.h"
 #include "engine/errcodes.h"
+#include "test_util/signs.h"
 
 using namespace audiotest;
 
@@ -122,11 +122,13 @@ TEST_F(AudioTable, StopsWithAndWithoutAMixingThread) {
     std::vector<Sample> samples;
     for (int i = 0; i < 4; i++)
         samples.emplace_back(4, 1000, s16le(std::vector<int>(5000, 1000)));
-    // nobody mixes: a stop must not wait
+    // nobody mixes: a stop must not wait. One that waited for a render would sleep in its poll many
+    // times over (a quarter of a second of sleeps of a microsecond); one that does not sleeps never (a
+    // page brought in from disk may count once or twice)
     ASSERT_EQ(samples[0].play(), 0);
-    const auto t0 = std::chrono::steady_clock::now();
+    const long switches = test_util::voluntary_switches();
     audio_pcm_stop(&samples[0].pcm, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_LT(test_util::voluntary_switches() - switches, 10);
     // a thread mixes all along: samples start and stop under it
     std::atomic<bool> run{true};
     std::thread mixer([&] {

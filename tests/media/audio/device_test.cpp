@@ -11,6 +11,8 @@
 
 #include "audio_fixture.h"
 #include "engine/errcodes.h"
+#include "test_util/ending.h"
+#include "test_util/signs.h"
 
 using namespace audiotest;
 
@@ -101,29 +103,46 @@ TEST_F(Device, DiskHoldsASineAfterSilence) {
 namespace {
 
 std::atomic<int> stuck_calls{0};
+std::atomic<bool> render_let_go{false};
 
-// A video whose first pull hangs the render for 600 ms, as a lost device would.
+// A video whose first pull hangs the render until the test lets it go, as a lost device would (a minute
+// at most, so that a fault cannot hold the test).
 int stuck_pull(void *, int16_t *out, int frames) {
-    if (stuck_calls.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (stuck_calls.fetch_add(1) == 0) test_util::wait_until([] { return render_let_go.load(); }, 60);
     std::memset(out, 0, size_t(frames) * 2);
     return frames;
 }
 
+// The stop gives up on the stuck render after a while and then waits for the device's lock, which it
+// has once the render returns: it neither frees the channel under the render nor hangs.
 TEST_F(Device, AStuckRenderDoesNotHangAStop) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_EQ(audio_open(nullptr), 0);
     audio_hooks.video_pull = stuck_pull;
     stuck_calls = 0;
+    render_let_go = false;
     int index = -1, video = 0;
     ASSERT_EQ(video_sound_open(nullptr, nullptr, audio_output_rate(), 1, 64, &index, &video), 0);
     ASSERT_EQ(video_sound_step(nullptr, index), 0);
-    while (stuck_calls.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto t0 = std::chrono::steady_clock::now();
-    video_sound_stop(index); // waits about 250 ms, then for the device's lock
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(test_util::wait_until([] { return stuck_calls.load() > 0; }));
+    std::atomic<bool> stopped{false};
+    std::atomic<pid_t> stopper{0};
+    std::thread stop([&] {
+        stopper = test_util::this_thread_id();
+        video_sound_stop(index); // waits about 250 ms, then for the device's lock
+        stopped = true;
+    });
+    // the stop sleeps at a lock (its own waits for the render are short sleeps, no lock's): the device's,
+    // which the render holds (where the system hides the call, any sleep stands for it)
+    EXPECT_TRUE(test_util::wait_until([&] {
+        if (stopped.load()) return true;
+        const long call = stopper.load() ? test_util::sleeping_call(getpid(), stopper.load()) : -1;
+        return call == SYS_futex || call == test_util::kAnyCall;
+    }));
+    EXPECT_FALSE(stopped.load()) << "the stop went on under a render";
+    render_let_go = true;
+    EXPECT_TRUE(test_util::wait_until([&] { return stopped.load(); })) << "the stop hangs";
+    stop.join();
     int kind = 0;
     audio_channel_info(index, &kind, nullptr, nullptr);
     EXPECT_EQ(kind, CHANKIND_FREE);

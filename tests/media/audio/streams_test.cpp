@@ -3,11 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <quillmere/qmhost.h>
 
@@ -16,22 +14,39 @@
 #include "media/audio/audio_internal.h"
 #include "media/audio/sndstream.h"
 #include "plugins/plugins.h"
+#include "test_util/ending.h"
 
 using namespace audiotest;
 
 namespace {
 
-// Left-channel values of the mix as 16-bit numbers, rendered in small steps that give the feeder time.
-std::vector<int> mix_values(int frames, std::vector<Note> *notes = nullptr, int step = 10) {
+// Waits until no stream's feeder is late with the half the mix reads next (a bound only for a feeder that
+// never comes), so that the mix hears what the stream holds however long the feeder waited for its turn.
+void wait_for_feeders() {
+    const bool ready = test_util::wait_until([] {
+        for (int i = 0; i < audio_channel_count(); i++) {
+            audiochannelinfo *ch = audio_channel(i);
+            qmAudioChunk chunk;
+            if (ch && ch->feeder && feeder_chunk(ch, &chunk) < 0) return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(ready) << "a feeder never filled its half";
+}
+
+// Left-channel values of the mix as 16-bit numbers, rendered in small steps, each once the feeders are
+// ready for it (unless a test holds a feeder back on purpose).
+std::vector<int> mix_values(int frames, std::vector<Note> *notes = nullptr, int step = 10,
+                            bool wait_feeders = true) {
     std::vector<int> v;
     for (int done = 0; done < frames; done += step) {
+        if (wait_feeders) wait_for_feeders();
         const auto out = render(step);
         for (int i = 0; i < step; i++)
             v.push_back(int(std::lround(out[size_t(2 * i)] * 32768)));
         if (notes)
             for (const Note &n : drain_events())
                 notes->push_back(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     return v;
 }
@@ -224,13 +239,13 @@ TEST_F(Streams, AHeldFeederGivesSilenceAndTheStreamGoesOn) {
     const auto data = s16le(std::vector<int>(1000, 1000));
     ASSERT_EQ(custom_stream_queue(s, data.data(), 1000), 0);
     ASSERT_EQ(play(s), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    qmos_lock_mutex(s->custom.mutex); // the feeder cannot read past this
-    const auto held = mix_values(300);
+    // both halves read ahead, then the feeder is held: it cannot read past this
+    ASSERT_TRUE(test_util::wait_until([] { return feeder_ready_halves(audio_channel(0)) == 2; }));
+    qmos_lock_mutex(s->custom.mutex);
+    const auto held = mix_values(300, nullptr, 10, false);
     EXPECT_EQ(slice(held, 0, 200), std::vector<int>(200, 1000));
     EXPECT_EQ(slice(held, 200, 300), std::vector<int>(100, 0));
     qmos_unlock_mutex(s->custom.mutex);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(mix_values(100), std::vector<int>(100, 1000));
     audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
     sndstream_close(s);

@@ -228,9 +228,10 @@ TEST_F(VideoPlayer, PauseAtTheEndTakesTheLastPicture) {
     open("vs:8x4:4:10");
     start();
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
-    const auto t0 = std::chrono::steady_clock::now();
+    const int given_up = ref->player->handshakes_given_up.load();
     video_player_pause(ref);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+    // every thread answered the pause: it waited for no picture, which would never come
+    EXPECT_EQ(ref->player->handshakes_given_up.load(), given_up);
     EXPECT_EQ(ref->player->paused.load(), 1);
     EXPECT_EQ(picture_number(ref->player->pause_snap.pixels[0]), shown().back().index);
 }
@@ -282,9 +283,11 @@ TEST_F(VideoPlayer, APausedVideoIsNeverEndedAndSeeksPlayOnAfterTheResume) {
         EXPECT_EQ(shown().back().index, target / 10) << round;
         EXPECT_EQ(video_player_position(ref), target);
         EXPECT_EQ(p->end_reported.load(), 0) << round;
-        const auto t0 = std::chrono::steady_clock::now();
+        const int given_up = p->handshakes_given_up.load();
         video_player_resume(ref);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+        // the video server answered the resume, or had nothing left to decode: the resume did not wait
+        // for it in vain
+        EXPECT_EQ(p->handshakes_given_up.load(), given_up) << round;
         ASSERT_EQ(p->paused.load(), 0);
         // plays on from the target
         ASSERT_TRUE(wait_for([&] { return shown().back().index > target / 10 + 2; })) << round;
@@ -626,7 +629,7 @@ TEST_F(VideoPlayer, AResizeAfterTheLastPictureShowsItAgainAtTheNewSize) {
     // video server may not even have the second one when the first is on screen)
     ASSERT_TRUE(wait_for([&] { return video_pictures_exhausted(ref->player); }));
     video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
-    ASSERT_TRUE(wait_for([&] { return shown().back().width == 16; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return shown().back().width == 16; }));
     EXPECT_EQ(shown().back().index, 2);
     EXPECT_EQ(shown().back().height, 8);
 }
@@ -728,7 +731,7 @@ TEST_F(VideoPlayer, LatePicturesAreDroppedAndTheSkipFactorGrows) {
     open("vs:8x4:150:4");
     rec.delay_ms = 25; // the display is far slower than the video
     start();
-    ASSERT_TRUE(wait_for([&] { return ended() > 0; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
     EXPECT_LT(shown().size(), 150u);
     EXPECT_GT(rec.max_skip, 1.0);
 }

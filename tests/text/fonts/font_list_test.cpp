@@ -4,7 +4,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include <chrono>
 #include <csignal>
 
 #include "charset/encoding.h"
@@ -12,6 +11,7 @@
 #include "fonts_fixture.h"
 #include "os/qmos.h"
 #include "runtime/streams.h"
+#include "test_util/cost.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/truetype.h"
 
@@ -286,7 +286,8 @@ TEST_F(FontList, MembersThatShareTablesAreCopiedOut) {
 
 // A collection whose 500 member offsets all point at one directory, whose name table holds 65,535
 // records that name nothing the scan takes, and then a real face: the directory is read once and its
-// records within the file's budget, so the face behind them is found at once (this took a minute).
+// records within the file's budget, so the face behind them is found for little work (this took a minute
+// of it; the work is the thread's processor time, which a loaded machine does not stretch).
 TEST_F(FontList, AMemberListedOverAndOverIsReadOnce) {
     const std::vector<NameRecord> japanese(65535, {3, 1, 0x0411, 1, ""});
     const std::string mono = read_file(std::string(DEJAVU) + "DejaVuSansMono.ttf");
@@ -306,10 +307,10 @@ TEST_F(FontList, AMemberListedOverAndOverIsReadOnce) {
     close_stream(s);
 
     font_path_add(path("r").c_str());
-    const auto start = std::chrono::steady_clock::now();
+    const double cpu_before = test_util::thread_cpu_seconds();
     fontkindinfo *font = nullptr;
     ASSERT_EQ(font_open("DejaVu Sans Mono", 14, FONTENGINE_INBUILT, 1, 0, 0, 0, &font), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(test_util::thread_cpu_seconds() - cpu_before, 10.0) << "seconds of processor time";
     EXPECT_NE(static_cast<qmTTFont *>(font->engine_data)->temp_name[0], 0) << "not the collection's member";
     font_close(font);
 }
