@@ -24,6 +24,9 @@ std::atomic<int> g_wake_pipe{-1};  // the writing end; -1 while there is no watc
 std::atomic<int> g_cut{0};         // a call gave up because of a request
 std::atomic<int> g_quitting{0};    // a quit is on its way: no wait holds the player any more
 std::atomic<int> g_quit_event{-1}; // readable while g_quitting holds; -1 until made
+// the window system's connection (qmos_set_window_watch)
+std::atomic<int (*)()> g_window_descriptor{nullptr};
+std::atomic<int (*)()> g_close_waiting{nullptr};
 
 void mark_quit() {
     g_quitting.store(1);
@@ -176,12 +179,27 @@ int qmos_wait_cut_by_quit() {
     return g_cut.load();
 }
 
+void qmos_set_window_watch(const qmos_window_watch *watch) {
+    g_window_descriptor = watch ? watch->descriptor : nullptr;
+    g_close_waiting = watch ? watch->close_waiting : nullptr;
+}
+
 int qmos_wait_ready(int descriptor, int what, int ms) {
     const int quit = quit_event();
     const int64_t deadline = ms >= 0 ? now_ms() + ms : 0;
     const short events =
         short(((what & QMOS_WAIT_READ) ? POLLIN : 0) | ((what & QMOS_WAIT_WRITE) ? POLLOUT : 0));
+    int (*const window_descriptor)() = g_window_descriptor.load();
+    int (*const close_waiting)() = g_close_waiting.load();
+    int window = window_descriptor && close_waiting ? window_descriptor() : -1;
+    // a close that came before the wait (read in already by an earlier call of the window system's) ends
+    // it as one that comes during it
+    bool look = window >= 0;
     for (;;) {
+        if (look) {
+            look = false;
+            if (close_waiting()) request_end();
+        }
         if (g_quitting.load()) {
             g_cut = 1;
             return QMOS_WAIT_QUIT;
@@ -194,14 +212,22 @@ int qmos_wait_ready(int descriptor, int what, int ms) {
         // without the event descriptor a signal just before poll() would go unseen until the next:
         // the quit is then looked at every tenth of a second
         if (quit < 0 && (left < 0 || left > 100)) left = 100;
-        pollfd p[2] = {{descriptor, events, 0}, {quit, POLLIN, 0}};
-        const int n = poll(p, 2, int(left));
+        pollfd p[3] = {{descriptor, events, 0}, {quit, POLLIN, 0}, {window, POLLIN, 0}};
+        const int n = poll(p, 3, int(left));
         if (n < 0) {
             if (errno == EINTR) continue;
             return QMOS_WAIT_FAILED;
         }
         if (descriptor >= 0 && p[0].revents)
             return (p[0].revents & POLLNVAL) ? QMOS_WAIT_FAILED : QMOS_WAIT_READY;
+        if (window >= 0 && p[2].revents) {
+            // a connection that failed is the pump's to report; this wait goes on without it
+            if (p[2].revents & (POLLERR | POLLHUP | POLLNVAL))
+                window = -1;
+            else
+                look = true;
+            continue;
+        }
         if (ms >= 0 && now_ms() >= deadline && !p[1].revents) return QMOS_WAIT_TIMEOUT;
     }
 }

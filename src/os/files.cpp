@@ -74,13 +74,15 @@ FILE *open_waiting(const char *native, const char *mode) {
 // shared, since a thread that cannot be let go is left to end with the program.
 struct FifoOpening {
     std::string path;
-    int access = O_RDONLY; // or O_WRONLY
+    int at = AT_FDCWD;     // the folder the path is relative to: a descriptor of the opening's own
+    int access = O_RDONLY; // or O_WRONLY, and O_NOFOLLOW when a link at the path is not to be followed
     int done = -1;         // an event descriptor that the thread marks
     int fd = -1;           // the thread's descriptor, until the caller takes it
     int error = 0;
     ~FifoOpening() {
         if (fd >= 0) close(fd);
         if (done >= 0) close(done);
+        if (at >= 0) close(at);
     }
 };
 
@@ -89,7 +91,7 @@ void open_fifo_thread(std::shared_ptr<FifoOpening> o) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr); // the end signals are for the threads that wait on them
     int fd;
-    while ((fd = open(o->path.c_str(), o->access | O_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((fd = openat(o->at, o->path.c_str(), o->access | O_CLOEXEC)) < 0 && errno == EINTR) {
     }
     o->error = errno;
     o->fd = fd;
@@ -101,11 +103,13 @@ void open_fifo_thread(std::shared_ptr<FifoOpening> o) {
 // (a reader's never waits; a writer's fails until the thread's reader is there, so it is tried again).
 // The thread's word ends this wait of at most two seconds, which no quit may cut short.
 void let_fifo_thread_go(const std::shared_ptr<FifoOpening> &o, std::thread &thread) {
-    const int other_access = o->access == O_RDONLY ? O_WRONLY : O_RDONLY;
+    const int other_access = (o->access & O_ACCMODE) == O_RDONLY ? O_WRONLY : O_RDONLY;
     int other = -1;
     bool done = false;
     for (int i = 0; i < 200 && !done; i++) {
-        if (other < 0) other = open(o->path.c_str(), other_access | O_NONBLOCK | O_CLOEXEC);
+        if (other < 0)
+            other = openat(o->at, o->path.c_str(),
+                           other_access | (o->access & O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
         pollfd p{o->done, POLLIN, 0};
         done = poll(&p, 1, 10) > 0;
     }
@@ -116,11 +120,14 @@ void let_fifo_thread_go(const std::shared_ptr<FifoOpening> &o, std::thread &thre
     if (other >= 0) close(other);
 }
 
-// The descriptor of the FIFO opened for reading or writing, or -1 with errno (EINTR at a quit).
-int open_fifo(const char *native, int access) {
+// The descriptor of the FIFO opened for reading or writing, relative to the folder at (AT_FDCWD: the
+// current one), or -1 with errno (EINTR at a quit).
+int open_fifo(int at, const char *native, int access) {
     auto o = std::make_shared<FifoOpening>();
     o->path = native;
     o->access = access;
+    // the thread may outlive the caller's folder descriptor (it is let go at a quit)
+    if (at != AT_FDCWD && (o->at = fcntl(at, F_DUPFD_CLOEXEC, 0)) < 0) return -1;
     o->done = eventfd(0, EFD_CLOEXEC);
     if (o->done < 0) return -1;
     std::thread thread;
@@ -244,16 +251,34 @@ qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
     return h;
 }
 
-FILE *open_system(const char *native, int flags) {
+// Opens the entry base of the folder at for writing as fopen's "wb" does, links at base not followed
+// with nofollow; again after a signal other than a quit request interrupted the open.
+FILE *open_writing_at(int at, const char *base, bool nofollow) {
+    const int how = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
+    for (;;) {
+        const int fd = openat(at, base, how, 0666);
+        if (fd >= 0) {
+            FILE *f = fdopen(fd, "wb");
+            if (!f) close(fd);
+            return f;
+        }
+        if (errno != EINTR || qmos_interrupted_by_quit()) return nullptr;
+    }
+}
+
+FILE *open_system(const char *native, int flags, int at = AT_FDCWD, bool nofollow = false) {
     struct stat st;
-    if (!(flags & QMOS_OPEN_READWRITE) && stat(native, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (!(flags & QMOS_OPEN_READWRITE) && fstatat(at, native, &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        S_ISFIFO(st.st_mode)) {
         const bool write = flags & QMOS_OPEN_WRITE;
-        const int fd = open_fifo(native, write ? O_WRONLY : O_RDONLY);
+        const int fd = open_fifo(at, native, (write ? O_WRONLY : O_RDONLY) | (nofollow ? O_NOFOLLOW : 0));
         if (fd < 0) return nullptr;
         FILE *f = fdopen(fd, write ? "wb" : "rb");
         if (!f) close(fd);
         return f;
     }
+    if (at != AT_FDCWD || nofollow)
+        return flags & QMOS_OPEN_WRITE ? open_writing_at(at, native, nofollow) : nullptr;
     if (flags & QMOS_OPEN_WRITE) return open_waiting(native, "wbe");
     if (flags & QMOS_OPEN_READWRITE) {
         // Created only when missing; an existing file that merely refuses reading is never truncated.
@@ -453,6 +478,24 @@ qmos_filehandle *qmos_open_file(const char *name, int flags) {
     return finish_open(h, f, native, system_name, utf8);
 }
 
+qmos_filehandle *qmos_open_file_at(int folder, const char *base, int flags, int follow, const char *shown) {
+    auto *h = static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1));
+    if (!h) return nullptr;
+    if (!base || !*base || std::strchr(base, '/') || !(flags & QMOS_OPEN_WRITE)) {
+        errno = EINVAL;
+        return fail(h, nullptr);
+    }
+    h->flags = flags | QMOS_OPEN_NATIVE;
+    FILE *f = open_system(base, QMOS_OPEN_WRITE, folder, !follow);
+    if (!f) return fail(h, nullptr);
+    // the name shown is the caller's: a path through the folder's descriptor would name nothing later
+    const std::string through = "/proc/self/fd/" + std::to_string(folder) + "/" + base;
+    if (!finish_open(h, f, through.c_str(), through.c_str(), flags & QMOS_OPEN_UTF8)) return nullptr;
+    h->flags = flags;
+    if (shown) fits_copy(h->name, sizeof h->name, shown);
+    return h;
+}
+
 namespace {
 // A buffered write that failed on its way out (a full disk) leaves the error flag of the C stream set:
 // the file then lacks bytes that were taken, however a later flush or the close goes. The standard
@@ -590,7 +633,7 @@ int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info) {
     struct stat st;
     // a standard stream by its fixed number: the C library's stream of it may be one of ours, which has
     // no descriptor of its own (qmos_watch_standard_streams)
-    const int fd = !h->file             ? -1
+    const int fd = !h->file              ? -1
                    : !h->standard_stream ? fileno(h->file)
                    : h->file == stdin    ? STDIN_FILENO
                    : h->file == stdout   ? STDOUT_FILENO

@@ -93,8 +93,20 @@ int qmos_wait_cut_by_quit();
 enum : int { QMOS_WAIT_READ = 1, QMOS_WAIT_WRITE = 2 };
 enum : int { QMOS_WAIT_QUIT = -2, QMOS_WAIT_FAILED = -1, QMOS_WAIT_TIMEOUT = 0, QMOS_WAIT_READY = 1 };
 // QMOS_WAIT_READY, QMOS_WAIT_TIMEOUT, QMOS_WAIT_FAILED (the descriptor is not open), or QMOS_WAIT_QUIT
-// (the cut is recorded for qmos_wait_cut_by_quit).
+// (the cut is recorded for qmos_wait_cut_by_quit). On the thread of the windows it also watches the
+// window system's connection (qmos_window_watch): a window's close that ends the run, there before the
+// wait or coming during it, is a quit request, as an end signal is.
 int qmos_wait_ready(int descriptor, int what, int ms);
+// The window system's part in qmos_wait_ready, filled by the platform layer when it starts (null
+// members: none). Both are called on the waiting thread, and answer only for the thread of the windows.
+struct qmos_window_watch {
+    // The connection's descriptor while a window is open, else -1 (and on every other thread).
+    int (*descriptor)();
+    // Takes in what the connection holds, leaving every event queued for the next pump: 1 when a close
+    // that ends the run (a window whose display has no close handler) is among them.
+    int (*close_waiting)();
+};
+void qmos_set_window_watch(const qmos_window_watch *watch);
 // Standard input from a pipe or a terminal, and standard output into a pipe, become streams whose reads
 // and writes wait in qmos_wait_ready (the C library's stdin and stdout are replaced, so every reader and
 // writer shares them): a quit ends a read of a silent pipe or a write into a stalled one, and at a

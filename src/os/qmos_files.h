@@ -100,6 +100,11 @@ struct qmos_filehandle {
 // Null on failure: no memory, a name that does not open, a missing open flag for a standard stream, a
 // region asked for writing (the container would be damaged), a directory.
 qmos_filehandle *qmos_open_file(const char *name, int flags);
+// Opens the entry base (one component, the system's bytes) of a folder the caller holds for writing
+// (flags: QMOS_OPEN_WRITE, with QMOS_OPEN_UTF8 for the name shown), as qmos_open_file opens a name: a
+// FIFO waits for its reader as a quit allows. A link at base is followed only with follow. The handle
+// shows the name given as shown, else the file's full path. Null with errno on failure.
+qmos_filehandle *qmos_open_file_at(int folder, const char *base, int flags, int follow, const char *shown);
 // Closes the file unless it is a standard stream (which is flushed) and frees the handle; 1, or 0 when
 // closing failed or an earlier buffered write of the handle failed (data did not all reach the file).
 int qmos_close_file(qmos_filehandle *h);

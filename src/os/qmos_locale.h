@@ -85,32 +85,61 @@ void qmos_forget_registered(int id);
 // Removes every registered object, in the order registered, and forgets them. Any thread.
 void qmos_remove_all_registered();
 // A whole new content for a file, written beside it and put in its place only once it is complete, so
-// that a failed write (a full disk, an interrupted download) leaves the old file whole. The name is
-// resolved as qmos_open_file resolves it, symbolic links followed as an open follows them: a link has
-// the file it leads to replaced (the link stays), also one that leads to a file not made yet. The new
-// file is made exclusively in the target's folder, which is held open until the close, so that a change
-// of the current directory in between changes nothing and a path near the system's limit still works.
-// An old file's owner, group, permissions and extended attributes (its ACL among them) go to the new
-// file, or, when there is none, new_mode less the umask (0666: what any new file gets; 0600: private).
-// Where a new file could not be everything the old one was, the old one is written in place.
+// that a failed write (a full disk, an interrupted download) leaves the old file whole. The new bytes go
+// into a hidden file made exclusively in the target's folder, which is held open until the close, so
+// that a change of the current directory, or of the folder's path, in between changes nothing. At the
+// close the hidden file is renamed over the target where a new file can be everything the old one was:
+// the old file's owner, group, permissions, extended attributes (its ACL among them) and user-settable
+// inode flags go to the new file, or, when there is none, new_mode less the umask (0666: what any new
+// file gets; 0600: private). Where it cannot (an owner, group, attribute or flag the player cannot give,
+// other hard links, a mount point, a descriptor of the program's own writing the file, another user's
+// file in a sticky folder), the whole new bytes are copied into the old file in place instead, once room
+// for all of them is there. That question is asked at the open and again just before the rename: what
+// changed in between (a link made, an OpenFile of the file) is answered at the close. Where no hidden file
+// can be made beside the target (a folder the player may not create in, no room or inode left), the bytes
+// wait in an unnamed private file in the temporary directory and are copied in place likewise; only where
+// that cannot be made either is the target written in place from the start, as OpenFile writes.
 struct qmos_filehandle;
 struct qmos_replacement;
-// 1: *out is the new file, opened for writing, and *replacement what qmos_close_replacement needs.
-// 0: the name is to be written as it is, and the caller opens it so: it is nothing to replace (a device,
-//    a pipe however the name leads there, a standard stream, a region), or a rename would lose what the
-//    old file is besides its bytes (an owner or group the player cannot give, an extended attribute it
-//    cannot copy, other hard links, a mount point, a handle of the program's open for writing on it, a
-//    folder the player may not create in, another user's file in a sticky folder).
-// -1: it cannot be written (what opening it for writing would also refuse; an empty name).
+// folder: a directory descriptor the caller holds (O_PATH or O_RDONLY|O_DIRECTORY), kept by the
+// replacement as a duplicate; base: one component in the system's bytes (no "/"). Links at base are
+// followed as an open follows them, a link's text relative to the folder it lies in; a link of /proc
+// (/dev/stdout, /proc/self/fd/N) leads where the system says. flags: QMOS_OPEN_UTF8 for the name the
+// handle shows; other bits are ignored.
+// 1: *out is open for writing: the new file (*replacement set, for qmos_finish_replacement), or, where
+//    there is nothing to replace (a device, a FIFO, a pipe or file behind the program's own standard
+//    output or error, which are written through the program's stream) or nothing can be made, the
+//    target itself (*replacement null: qmos_close_file or qmos_finish_replacement closes it).
+// -1: it cannot be written (what opening it for writing would also refuse; a folder at the name; a
+//     link that does not resolve); errno tells why.
+int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mode, qmos_filehandle **out,
+                             qmos_replacement **replacement);
+// The same for a name of the program (as qmos_open_file resolves it: "PROGDIR:", the text encoding, or
+// the system's bytes with QMOS_OPEN_NATIVE), its folder opened at the call. 0 for a name the caller
+// opens itself: none, a standard stream ("::std...") or a region (":::chunk..."), a name ending in "/".
 int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_filehandle **out,
                           qmos_replacement **replacement);
-// Closes the handle and frees the replacement. With keep and a clean close the new file takes the old
-// one's place: 1. Otherwise the new file is removed and the old one stays as it was: 0.
+// What a writer gives the file it made besides its bytes (a copy gives its source's permissions and
+// dates): given through the new file's descriptor before it takes the name, or to the old file after
+// its bytes were copied in, as far as the system lets the player (another user's file keeps its own).
+struct qmos_made_attributes {
+    int give_mode;
+    unsigned mode; // permission bits, 07777
+    int give_times;
+    long long access_seconds, access_nanoseconds;
+    long long modify_seconds, modify_nanoseconds;
+};
+// Closes the handle and frees the replacement. With keep and a clean close the new content takes the old
+// one's place (renamed, or copied in place): 1. Otherwise the new file is removed and the old one stays
+// as it was: 0.
 int qmos_close_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep);
-// The same, and *not_placed tells a failure apart: 1 when the new file was whole but could not take the
-// old one's name (the rename was refused), 0 when data did not all reach it.
+// The same, and *not_placed tells a failure apart: 1 when the new content was whole but could not take
+// the old one's place (neither renamed nor written in place: a folder put at the name, the old file no
+// longer writable), which its writer reports as the name it cannot write (1052); 0 when data did not all
+// reach the disk (a full disk, 1005). attributes (null: none) go to the file that has the name at the end;
+// with a null replacement (the target written in place from the start) to the handle's file.
 int qmos_finish_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep,
-                            int *not_placed);
+                            int *not_placed, const qmos_made_attributes *attributes = nullptr);
 // Whether the program holds the file of that device and inode open for writing through a handle of its
 // own, whose later writes must reach the file that has the name. Asked on the script's thread; the dos
 // library installs its answer when it opens and takes it away at its shutdown; null (the default): none.

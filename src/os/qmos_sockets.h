@@ -76,6 +76,16 @@ int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram);
 // thread and frees what it found. They answer what the system's call answers, or QMOS_LOOKUP_QUIT.
 constexpr int QMOS_LOOKUP_QUIT = -10003;
 int qmos_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **list);
+// A lookup left to run while the caller goes on (an asynchronous transfer's): it looks for the answer
+// when it likes and never waits. Null when no thread could be made for it (the caller then looks the
+// name up with qmos_getaddrinfo). A name that needs no resolver is answered at once.
+struct qmos_lookup;
+qmos_lookup *qmos_start_getaddrinfo(const char *host, const char *service, const addrinfo *hints);
+// 0 while the resolver works; 1 once it has answered, with qmos_getaddrinfo's result in *rc and its list
+// in *list (the caller's to free; taken once).
+int qmos_lookup_answer(qmos_lookup *lookup, int *rc, addrinfo **list);
+// Lets it go, answered or not (one still running frees what it finds on its thread); null is allowed.
+void qmos_lookup_free(qmos_lookup *lookup);
 // IPv4 host entries, valid until the next call of either (main thread).
 int qmos_resolve_address(const void *address, int length, hostent **entry);
 int qmos_resolve_name(const char *name, hostent **entry);

@@ -366,18 +366,14 @@ void *lookup_thread(void *arg) {
     run_lookup(l);
     l->answered.store(true, std::memory_order_release);
     const char byte = 0;
-    (void)!write(l->done[1], &byte, 1);
+    if (l->done[1] >= 0) (void)!write(l->done[1], &byte, 1);
     let_go(l);
     return nullptr;
 }
 
-// Runs the lookup and waits for it: true with the answer in *l, which the caller then lets go; false when
-// a quit request ended the wait (the lookup is let go). Without a thread it runs here.
-bool look_up(Lookup *l) {
-    if (pipe2(l->done, O_CLOEXEC) != 0) {
-        run_lookup(l);
-        return true;
-    }
+// Starts the lookup's thread; false (the caller then holds the lookup alone and runs it itself) when
+// none could be made.
+bool start_lookup(Lookup *l) {
     pthread_attr_t attr;
     pthread_t thread;
     bool started = pthread_attr_init(&attr) == 0;
@@ -391,7 +387,14 @@ bool look_up(Lookup *l) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         pthread_attr_destroy(&attr);
     }
-    if (!started) {
+    if (!started) l->holders = 1;
+    return started;
+}
+
+// Runs the lookup and waits for it: true with the answer in *l, which the caller then lets go; false when
+// a quit request ended the wait (the lookup is let go). Without a thread it runs here.
+bool look_up(Lookup *l) {
+    if (pipe2(l->done, O_CLOEXEC) != 0 || !start_lookup(l)) {
         l->holders = 1;
         run_lookup(l);
         return true;
@@ -426,25 +429,81 @@ int resolve_entry(Lookup *l, hostent **entry) {
     return 0;
 }
 
-} // namespace
-
-int qmos_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **list) {
+// A lookup of the name, or null when it needs none: no name, a numeric address (the answer is then in
+// *list and *rc) or no memory (EAI_MEMORY in *rc).
+Lookup *address_lookup(const char *host, const char *service, const addrinfo *hints, addrinfo **list,
+                       int *rc) {
     *list = nullptr;
-    if (!host) return getaddrinfo(nullptr, service, hints, list); // no name to look up
-    // nor does a numeric address need the resolver
+    if (!host) {
+        *rc = getaddrinfo(nullptr, service, hints, list);
+        return nullptr;
+    }
     addrinfo numeric = hints ? *hints : addrinfo{};
     numeric.ai_flags |= AI_NUMERICHOST;
-    if (getaddrinfo(host, service, &numeric, list) == 0) return 0;
+    if (getaddrinfo(host, service, &numeric, list) == 0) {
+        *rc = 0;
+        return nullptr;
+    }
     *list = nullptr;
     auto *l = new (std::nothrow) Lookup;
-    if (!l) return EAI_MEMORY;
+    *rc = EAI_MEMORY;
+    if (!l) return nullptr;
     l->has_host = true;
     l->host = host;
     l->has_service = service != nullptr;
     if (service) l->service = service;
     if (hints) l->hints = *hints;
+    return l;
+}
+
+} // namespace
+
+struct qmos_lookup {
+    Lookup *lookup; // null: answered when started
+    int rc;
+    addrinfo *list;
+};
+
+qmos_lookup *qmos_start_getaddrinfo(const char *host, const char *service, const addrinfo *hints) {
+    auto *o = new (std::nothrow) qmos_lookup{};
+    if (!o) return nullptr;
+    o->lookup = address_lookup(host, service, hints, &o->list, &o->rc);
+    if (o->lookup && !start_lookup(o->lookup)) {
+        delete o->lookup;
+        delete o;
+        return nullptr;
+    }
+    return o;
+}
+
+int qmos_lookup_answer(qmos_lookup *o, int *rc, addrinfo **list) {
+    if (Lookup *l = o->lookup) {
+        if (!l->answered.load(std::memory_order_acquire)) return 0;
+        o->rc = l->rc;
+        o->list = l->list;
+        l->list = nullptr;
+        let_go(l);
+        o->lookup = nullptr;
+    }
+    *rc = o->rc;
+    *list = o->list;
+    o->list = nullptr; // the caller's now
+    return 1;
+}
+
+void qmos_lookup_free(qmos_lookup *o) {
+    if (!o) return;
+    if (o->lookup) let_go(o->lookup);
+    if (o->list) freeaddrinfo(o->list);
+    delete o;
+}
+
+int qmos_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **list) {
+    int rc = 0;
+    auto *l = address_lookup(host, service, hints, list, &rc);
+    if (!l) return rc;
     if (!look_up(l)) return QMOS_LOOKUP_QUIT;
-    const int rc = l->rc;
+    rc = l->rc;
     *list = l->list;
     l->list = nullptr; // the caller's now
     let_go(l);

@@ -150,7 +150,10 @@ void qmos_platform_shutdown() {
         SDL_QuitSubSystem(SDL_INIT_EVENTS);
         g_events = false;
     }
-    if (g_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (g_video) {
+        qmos_watch_window_connection(false);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
     g_video = false;
     qmos_timers_free();
 }
@@ -164,6 +167,7 @@ int qmos_ensure_application(qmVmState *) {
     g_video = true;
     take_x_connection_loss();
     software_renderer_without_direct_rendering();
+    qmos_watch_window_connection(true);
     return 0;
 }
 

@@ -34,6 +34,9 @@ int qmos_display_init();
 // The built-in WaitEvents: blocks until SDL's queue holds an event (left there for the pump) or a
 // wake-up came; wake-ups are taken out. Main thread; returns 0.
 int qmos_wait_events(qmVmState *L);
+// Has the OS layer's waits watch the window system's connection on this thread, the thread of the
+// windows (qmos_window_watch), or no longer. The application's start and end call it.
+void qmos_watch_window_connection(bool on);
 // The SDL event type of wake-ups, so that the pump can pass over them; 0 before start-up.
 uint32_t qmos_wake_event_type();
 // The time of the last full drain of the pump, and its update (the pump's 10-ms throttle).

@@ -2,7 +2,9 @@
 // object (or folder) the name leads to now, since the program's encoding may not spell every folder.
 #include "runtime/kept_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -48,4 +50,36 @@ std::string fixed_file_name(qmVmState *L, const char *name, int mode) {
     if (!examine_kept(full, !there, &made) || given.st_dev != made.st_dev || given.st_ino != made.st_ino)
         return name;
     return full;
+}
+
+HeldFileName::~HeldFileName() {
+    if (folder_ >= 0) close(folder_);
+}
+
+void HeldFileName::hold(qmVmState *L, const char *name, bool prefix) {
+    if (folder_ >= 0) close(folder_);
+    folder_ = -1;
+    name_ = fixed_file_name(L, name, KEPT_TO_MAKE);
+    if (!name || fixed_already(L, name)) return;
+    const char *given = name_.c_str();
+    const char *cut = std::strrchr(given, '/');
+    if (const char *back = std::strrchr(given, '\\'); back && (!cut || back > cut)) cut = back;
+    const std::string folder = !cut ? "." : cut == given ? "/" : std::string(given, size_t(cut - given));
+    const std::string last = cut ? cut + 1 : given;
+    if (last.empty() && !prefix) return; // names a folder: the later open refuses it as it is
+    char sys[QMOS_PATH_SIZE];
+    if (!qmos_native_path(folder.c_str(), sys, sizeof sys, 1)) return;
+    const int fd = open(sys, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // the descriptor's name leads to the folder only where /proc is there to follow it
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    struct stat by_name {
+    }, held{};
+    if (stat(through.c_str(), &by_name) != 0 || fstat(fd, &held) != 0 || by_name.st_dev != held.st_dev ||
+        by_name.st_ino != held.st_ino) {
+        close(fd);
+        return;
+    }
+    folder_ = fd;
+    name_ = through + "/" + last;
 }

@@ -18,3 +18,27 @@ enum : int {
 // name), and a name whose full path the program's encoding cannot spell (it would name another object).
 // L may be null: it is only handed to the linked-file lookup, which does not use it.
 std::string fixed_file_name(qmVmState *L, const char *name, int mode);
+
+// A file a command opens after its call (a download's body, a dump's frames), bound at the call to the
+// folder its name names then: the folder is held by a descriptor, and the name handed to the later open
+// reaches the file through it ("/proc/self/fd/<n>/<last component>"), so that the stream layer, the
+// replacement under it and a saver plug-in alike act in that very folder, whatever its path leads to by
+// then. A name that names no file in a folder on disk (see fixed_file_name; also a folder not there at
+// the call, or no /proc) keeps fixed_file_name's answer.
+class HeldFileName {
+  public:
+    HeldFileName() = default;
+    HeldFileName(const HeldFileName &) = delete;
+    HeldFileName &operator=(const HeldFileName &) = delete;
+    ~HeldFileName();
+    // Binds the name (the program's encoding); with prefix its last component may be empty, as it is the
+    // start of names the command makes up ("out/" + number).
+    void hold(qmVmState *L, const char *name, bool prefix = false);
+    // The name to open, in the program's encoding.
+    const std::string &name() const { return name_; }
+    bool held() const { return folder_ >= 0; }
+
+  private:
+    int folder_ = -1;
+    std::string name_;
+};

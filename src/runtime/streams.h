@@ -159,9 +159,10 @@ enum : int {
     // With STREAM_WRITE: a whole new content for the file. An operating-system file is written under a
     // private name beside it and takes its place at close_stream only when every write and the close
     // succeeded; until then, and for good when the stream is discarded, the old file stays whole. A
-    // writable virtual file is written into a new buffer that takes the old one's place likewise.
-    // Adapter files, what is no plain file (devices, pipes, standard streams) and files that a new file
-    // could not stand in for (qmos_open_replacement says which) are written as they are.
+    // writable virtual file is written into a new buffer that takes the old one's place likewise. A file
+    // that a new file could not stand in for (qmos_open_replacement says which) gets the whole new content
+    // copied in at the close instead; adapter files and what is no plain file (devices, pipes, standard
+    // streams) are written as they are.
     STREAM_REPLACE = 0x40,
     STREAM_PRIVATE = 0x80, // with STREAM_REPLACE: a file made new is its owner's alone (0600)
 };

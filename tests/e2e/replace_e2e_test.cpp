@@ -105,3 +105,45 @@ TEST_F(ReplaceE2E, WholeFilesGoWhereTheyWereNamed) {
 }
 
 } // namespace
+
+namespace {
+
+// The player's output redirected to a file, with > and >>: StringToFile to /dev/stdout and its kin writes
+// where the output goes, between the lines printed before and after, and the file stays the one the
+// output goes to (the earlier log with it); the log's own name is written in place, as a file the player
+// writes through a descriptor of its own, and the lines after still reach it.
+TEST_F(ReplaceE2E, RedirectedOutputIsWrittenWhereItGoes) {
+    std::string code = ".function main\n.source \"@main.qws\"\n.line 1\n";
+    code += emit({"debugprint", {"\"before\""}});
+    code += emit({"stringtofile", {"\"one\"", "\"/dev/stdout\""}});
+    code += emit({"stringtofile", {"\"two\"", "\"/dev/fd/1\""}});
+    code += emit({"stringtofile", {"\"three\"", "\"/proc/self/fd/1\""}});
+    code += emit({"debugprint", {"\"after\""}});
+    put("out.qma", qmapplet::build(test_util::main_applet(code + "RETURN r0, 1, 0\n.end\n")));
+    code = ".function main\n.source \"@main.qws\"\n.line 1\n";
+    code += emit({"debugprint", {"\"before\""}});
+    code += emit({"stringtofile", {"\"new\"", "\"own.log\""}});
+    code += emit({"debugprint", {"\"after\""}});
+    put("own.qma", qmapplet::build(test_util::main_applet(code + "RETURN r0, 1, 0\n.end\n")));
+    put("appended.log", "earlier\n");
+    put("own.log", "earlier\n");
+    struct stat before {};
+    ASSERT_EQ(stat(path("appended.log").c_str(), &before), 0);
+    const test_util::Outcome r =
+        test_util::run_program("/bin/sh",
+                               {"-c",
+                                "\"$0\" -QUIET out.qma >> appended.log && \"$0\" -QUIET -FORCEFLUSH own.qma "
+                                ">> own.log && \"$0\" -QUIET out.qma",
+                                test_util::player_path()},
+                               dir, {"SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "before\nonetwothreeafter\n");
+    EXPECT_EQ(get("appended.log"), "earlier\nbefore\nonetwothreeafter\n");
+    EXPECT_EQ(get("own.log"), "newafter\n");
+    struct stat after {};
+    ASSERT_EQ(stat(path("appended.log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(names(""), (std::vector<std::string>{"appended.log", "out.qma", "own.log", "own.qma"}));
+}
+
+} // namespace

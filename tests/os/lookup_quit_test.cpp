@@ -119,4 +119,37 @@ TEST_F(QmosLookups, AQuitEndsTheWaitForAResolverThatDoesNotAnswer) {
     EXPECT_STREQ(qmos_addrinfo_error_text(rc), "interrupted");
 }
 
+// A lookup left to run is looked at, never waited for: no answer while the resolver holds the name, the
+// answer once it is let go; a number is answered at once, and one let go unanswered finishes on its own.
+TEST_F(QmosLookups, ALookupLeftToRunIsLookedAtWithoutWaiting) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = -1;
+    addrinfo *list = nullptr;
+    qmos_lookup *number = qmos_start_getaddrinfo("10.1.2.3", "80", &hints);
+    ASSERT_NE(number, nullptr);
+    ASSERT_EQ(qmos_lookup_answer(number, &rc, &list), 1);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(first_address(list), "10.1.2.3");
+    freeaddrinfo(list);
+    qmos_lookup_free(number);
+    EXPECT_EQ(StandIn::calls, 0);
+
+    StandIn::hold(true);
+    qmos_lookup *name = qmos_start_getaddrinfo("held.resolver.test", "80", &hints);
+    qmos_lookup *left = qmos_start_getaddrinfo("left.resolver.test", "80", &hints);
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(qmos_lookup_answer(name, &rc, &list), 0);
+    qmos_lookup_free(left); // before its answer: its thread frees what it finds
+    StandIn::hold(false);
+    while (!qmos_lookup_answer(name, &rc, &list))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(first_address(list), "127.0.0.1");
+    freeaddrinfo(list);
+    qmos_lookup_free(name);
+}
+
 } // namespace

@@ -331,4 +331,22 @@ TEST_F(KeptNames, TheLaterStepUsesTheFileOfTheCall) {
         run(c, n++);
 }
 
+// A plug-in's anim saver makes its file at the first frame, in the folder named at BeginAnimStream: that
+// folder swapped for a link to another one in between leaves the other one as it was.
+TEST_F(KeptNames, APluginsAnimStreamIsMadeInTheFolderOfTheCall) {
+    const std::string a = root + "/A", moved = root + "/moved", victim = root + "/victim";
+    fs::create_directories(a);
+    fs::create_directories(victim);
+    fonts_test::write_file(victim + "/out.kept", "the victim's");
+    const Tree before = tree(victim);
+    ok("CreateBrush", {5, 4, 4, 0xFF0000});
+    ok("BeginAnimStream", {1, Arg(in_quotes(a + "/out.kept")), 4, 4, 401});
+    fs::rename(a, moved);
+    fs::create_directory_symlink("victim", a);
+    ok("WriteAnimFrame", {1, 5});
+    ok("FinishAnimStream", {1});
+    EXPECT_EQ(tree(victim), before);
+    EXPECT_EQ(fonts_test::read_file(moved + "/out.kept"), "frame\n");
+}
+
 } // namespace

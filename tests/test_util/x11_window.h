@@ -28,6 +28,20 @@ inline ::Window find_x_window(Display *x, const char *name) {
     return found;
 }
 
+// What a window manager sends when the user closes the window (WM_DELETE_WINDOW), synced so that the
+// server has passed it on.
+inline void send_close_request(Display *x, ::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XSync(x, False);
+}
+
 // The window's pixels as 0x00RRGGBB words row by row, with its size; empty while it cannot be read
 // (not mapped yet, partly off the screen, gone). The server's errors are not fatal meanwhile.
 inline std::vector<uint32_t> x_window_pixels(Display *x, ::Window w, int *width, int *height) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "anims/anim.h"
@@ -207,6 +208,7 @@ int finish_stream(qmVmState *L, qmAnimStream *s) {
     Writer w = {s->format, s->writer, s->plugin, s->format_index, s->palette_frames};
     const int result = close_writer(&w);
     if (s->header.data) free_object_data(L, s->header.data);
+    delete s->held;
     qmos_free(s);
     return result;
 }
@@ -316,9 +318,14 @@ int cmd_begin_anim_stream(qmVmState *L) {
     s->palette_frames = w.palette_frames;
     s->writer = w.writer;
     s->quality = o.quality, s->fps = o.fps;
-    // a plug-in's saver opens the file at the first frame: the one named now, whatever folder is current
+    // a plug-in's saver opens the file at the first frame: the one named now, in the folder named now,
+    // whatever folder is current or the folder's path leads to by then
     const std::string kept = fixed_file_name(L, file, KEPT_TO_MAKE);
     std::strcpy(s->file, kept.size() < sizeof s->file ? kept.c_str() : file);
+    if (!s->writer) {
+        s->held = new (std::nothrow) HeldFileName;
+        if (s->held) s->held->hold(L, file);
+    }
     qmAnimStream **p = &anim_stream_list;
     while (*p)
         p = &(*p)->next;
@@ -371,8 +378,9 @@ int cmd_write_anim_frame(qmVmState *L) {
     }
     Writer w = {s->format, s->writer, s->plugin, s->format_index, s->palette_frames};
     if (!w.writer && !(s->format >= 0 && s->format <= 2)) {
-        if (int err = open_saver_stream(s->file, s->format, s->width, s->height, s->quality, s->fps,
-                                        f.chunky != nullptr, &w))
+        if (int err =
+                open_saver_stream(s->held && s->held->held() ? s->held->name().c_str() : s->file, s->format,
+                                  s->width, s->height, s->quality, s->fps, f.chunky != nullptr, &w))
             return done(err);
         s->writer = w.writer, s->plugin = w.plugin, s->format_index = w.format_index;
         s->palette_frames = w.palette_frames;

@@ -8,6 +8,8 @@
 #include "os/qmos_files.h"
 #include "runtime/objects.h"
 
+class HeldFileName;
+
 struct qmVmState;
 struct qmPluginInfo;
 
@@ -35,6 +37,8 @@ struct qmAnimStream {
     int format_index;
     int quality, fps;
     char file[QMOS_PATH_SIZE]; // any path of the system, whole
+    // a plug-in saver's file, which it makes at the first frame: its folder held from BeginAnimStream
+    HeldFileName *held;
 };
 extern qmAnimStream *anim_stream_list;
 

@@ -10,6 +10,7 @@
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
+#include "runtime/services.h"
 
 qmAsyncOp *async_op_list = nullptr;
 
@@ -171,9 +172,29 @@ int run_async_op(qmVmState *L, qmAsyncOp *op, int async) {
     return result;
 }
 
+namespace {
+
+// The operation ended with an error: what it owns goes now, and the node keeps the error to answer.
+void end_with_error(qmVmState *L, qmAsyncOp *op, int code) {
+    op->ended = code;
+    op->ended_number = get_error_number();
+    copy_string_bounded(op->ended_text, sizeof op->ended_text, get_error_string());
+    op->abort = nullptr;
+    if (op->free) op->free(L, op);
+    op->free = nullptr;
+    op->payload = nullptr;
+}
+
+} // namespace
+
 int continue_async_op(qmVmState *L, qmAsyncOp *op) {
     // a callback continuing its own operation would run the step inside itself
     if (op->running) return ERR_WRONGUSAGE;
+    if (op->ended) {
+        set_error_string(op->ended_text);
+        set_error_number(op->ended_number);
+        return op->ended;
+    }
     int done = 0;
     const int base = vm_get_top(L);
     bool gone = false;
@@ -190,6 +211,7 @@ int continue_async_op(qmVmState *L, qmAsyncOp *op) {
         result = 0;
         vm_set_top(L, base);
     } else if (result >= 1000 || result < 0) {
+        if (done) end_with_error(L, op, result);
         return result;
     }
     if (done) free_async_op(L, op);

@@ -3,6 +3,7 @@
 // handle events in between; an asynchronous one hands the script a handle that it drives with
 // ContinueAsyncOperation or ends with CancelAsyncOperation.
 #pragma once
+#include "engine/errarg.h"
 #include "engine/state.h"
 #include "runtime/objects.h"
 
@@ -26,6 +27,11 @@ struct qmAsyncOp {
     // Undoes the piece in progress when a synchronous run stops before the operation is done (a quit
     // request): a copy's cut destination goes. Null when nothing is left half-done; called before free.
     qmAsyncFreeFunc abort;
+    // The error that ended the operation (its last step failed): its payload is freed, and every later
+    // step answers this error again with the message's argument it had, until the node is cancelled.
+    int ended;
+    int ended_number;
+    char ended_text[ERRARG_TEXT_SIZE];
 };
 
 // The operation list (registered by the dos library's opener).
@@ -46,8 +52,10 @@ int run_async_op(qmVmState *L, qmAsyncOp *op, int async);
 qmAsyncOp *find_async_op(const qmidinfo *id, int *code);
 // One step of a listed operation, as ContinueAsyncOperation runs it: pushes the done flag as a boolean
 // below the step's results and returns the count; an error result (1000 and up, not 1003) is returned and
-// the operation stays listed; a finished, aborted or meanwhile cancelled operation is freed. A step of
-// the operation that is already running (its callback continuing it) is refused with 1055.
+// the operation stays listed; a finished, aborted or meanwhile cancelled operation is freed. An error of
+// the step that ends the operation (its done flag set) frees its payload there, once, and is answered
+// again by every later step without running one. A step of the operation that is already running (its
+// callback continuing it) is refused with 1055.
 int continue_async_op(qmVmState *L, qmAsyncOp *op);
 // Unlinks the node (when listed), calls its free function, frees its object data and the node. While one
 // of its steps is running (a callback cancelled it) the node is only unlinked and marked; the step

@@ -1,6 +1,7 @@
-// CopyFile and MoveFile: their arguments, and the source and destination fixed as full paths in the
-// system's bytes when the command is called; the operation itself is copy_op.cpp's. A source that no
-// such path names (a virtual file, what an adapter serves) is opened as a stream at the call.
+// CopyFile and MoveFile: their arguments, and the source and destination bound when the command is
+// called (their folders held by descriptors, os/qmos_tree.h); the operation itself is copy_op.cpp's. A
+// source that cannot be bound so (a virtual file, what an adapter serves, an object without a full path)
+// is opened as a stream at the call.
 #include <sys/stat.h>
 
 #include <climits>
@@ -53,38 +54,21 @@ void string_field(qmVmState *L, const char *key, std::string *out) {
     vm_set_top(L, -2);
 }
 
-// Whether b lies inside a (or is a): both resolved.
-bool inside(const std::string &a, const std::string &b) {
-    if (a.empty() || b.empty()) return false;
-    if (b == a) return true;
-    const std::string prefix = a.back() == '/' ? a : a + "/";
-    return b.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The folder part of a script's name ("/" or "\\"), "" for none: the current directory.
-std::string parent_of_name(const std::string &name) {
-    const size_t at = name.find_last_of("/\\");
-    if (at == std::string::npos) return "";
-    return at == 0 ? "/" : name.substr(0, at);
-}
-
-// The script's name of an object, fixed as a full system path now: the object itself (a link stays the
-// link) or, with follow, what it leads to. False when it cannot be locked or has no full path.
-bool fix_path(const std::string &name, bool follow, std::string *out, struct stat *st) {
+// Binds a script's name when the command is called (os/qmos_tree.h): false when it does not fit the
+// system's names or its folder cannot be held.
+bool bind(const std::string &name, bool follow, qmos_bound *out) {
     std::string sys;
-    return system_name(name, &sys) && lockable(sys, st) && full_system_path(sys, follow, out);
+    return system_name(name, &sys) && qmos_bind_name(sys.c_str(), follow, out) == 0;
 }
 
-// A destination's folder and name, as the script's name gives them, fixed now.
-bool fix_place(const std::string &name, std::string *folder, std::string *file) {
-    std::string parent, base;
-    char resolved[PATH_MAX];
-    if (!system_name(parent_of_name(name), &parent) || !system_name(file_part(name.c_str()), &base) ||
-        !realpath(parent.empty() ? "." : parent.c_str(), resolved))
-        return false;
-    *folder = resolved;
-    *file = base;
-    return true;
+// Whether the bound object can be locked (a plain file or a directory that opens for reading) and has a
+// full path; a directory is then held in *dir.
+bool lockable(const qmos_bound &b, bool follow, qmos_folder *dir) {
+    if (!b.exists || b.shown.empty()) return false;
+    if (S_ISDIR(b.st.st_mode)) return qmos_open_folder(b.folder.fd, b.name.c_str(), follow, &b.st, dir) == 0;
+    struct stat st;
+    qmos_fd probe(qmos_open_entry(b.folder.fd, b.name, follow, &b.st, &st));
+    return probe && S_ISREG(st.st_mode);
 }
 
 // A source that is not a plain file or directory with a full path (a virtual file, what an adapter
@@ -170,10 +154,9 @@ int cmd_copy_file(qmVmState *L) {
         given.pop_back();
     if (!exists(dest))
         if (const int code = make_directory_path(dest)) return code;
-    struct stat st;
-    if (!is_chunk_name(given.c_str()) && !is_memory_name(given.c_str()) &&
-        fix_path(given, true, &o.source, &st)) {
-        o.source_is_dir = S_ISDIR(st.st_mode);
+    if (!is_chunk_name(given.c_str()) && !is_memory_name(given.c_str()) && bind(given, true, &o.source) &&
+        lockable(o.source, true, &o.source_dir)) {
+        o.source_is_dir = S_ISDIR(o.source.st.st_mode);
     } else if (const int code = open_given_source(o, given)) {
         return code;
     }
@@ -185,21 +168,37 @@ int cmd_copy_file(qmVmState *L) {
     } guard{&o};
     if (!o.newname.empty() && o.source_is_dir) return ERR_WRONGUSAGE;
     if (!o.pattern.empty() && !o.source_is_dir) return ERR_NODIRPATTERN;
-    if (!fix_path(dest, true, &o.dest, &st)) {
+    // the destination is a folder; a file locks as well, and then nothing can be written into it
+    if (!bind(dest, true, &o.dest) || !lockable(o.dest, true, &o.dest_dir)) {
         set_error_string(dest);
         return ERR_LOCK2;
     }
-    if (o.source_is_dir && inside(o.source, o.dest)) return ERR_WRONGUSAGE; // into its own tree
-    o.dest_real = o.dest;
+    o.dest_top = o.dest.st;
+    // into its own tree
+    if (o.source_is_dir && o.dest_dir.open() && qmos_folder_within(o.dest_dir.fd, o.source.st))
+        return ERR_WRONGUSAGE;
     if (!o.source_is_dir) {
         o.single = true;
-        o.cur_source = o.source_stream ? given : o.source;
-        o.cur_dest_dir = o.dest;
-        // a stream's own name is the file part of the name given (a virtual file's embedded name)
+        o.cur_dest_folder = o.dest_dir.fd;
+        o.cur_dest_dir_shown = o.dest.shown;
+        if (o.source_stream) {
+            o.cur_source_shown = given;
+        } else {
+            o.cur_folder = o.source.folder.fd;
+            o.cur_name = o.source.name;
+            o.cur_st = o.source.st;
+            o.cur_source_shown = o.source.shown;
+        }
+        // the copy's name: the new name, a stream's own (the file part of the name given: a virtual
+        // file's embedded name), or the name of the file the source leads to
         const std::string name = !o.newname.empty() ? o.newname
                                  : o.source_stream  ? file_part(given.c_str())
                                                     : "";
-        if (!name.empty() && !system_name(name, &o.cur_name)) return ERR_WRONGUSAGE;
+        if (!name.empty()) {
+            if (!system_name(name, &o.cur_dest_name)) return ERR_WRONGUSAGE;
+        } else {
+            o.cur_dest_name = name_part(o.source.shown);
+        }
     }
     return run_copy_op(L, o, buffersize, async, &refs.keep);
 }
@@ -233,41 +232,45 @@ int cmd_move_file(qmVmState *L) {
     if (source_length > PATH_LIMIT || dest_length > PATH_LIMIT || std::strlen(source) != source_length ||
         std::strlen(dest) != dest_length)
         return ERR_WRONGUSAGE;
-    // anything by that name, a dangling link or a FIFO too, would be renamed over
-    std::string dest_sys;
-    struct stat st;
-    if (exists(dest) || (system_name(dest, &dest_sys) && lstat(dest_sys.c_str(), &st) == 0))
-        return ERR_WRONGUSAGE;
-    // A link moves itself, under its own full name: resolving it would move what it points to.
-    std::string source_sys, folder, name;
-    const bool link =
-        system_name(source, &source_sys) && lstat(source_sys.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (link) {
-        if (!fix_place(source, &folder, &name) || !join_path(folder, name, &o.source)) {
-            set_error_string(source);
-            return ERR_READFILE;
-        }
-    } else {
-        if (!fix_path(source, false, &o.source, &st)) {
-            set_error_string(source);
-            return ERR_READFILE;
-        }
-        o.source_is_dir = S_ISDIR(st.st_mode);
-        if (qmos_other_volume(source)) return ERR_WRONGUSAGE;
+    // anything by that name, a dangling link or a FIFO too, would be in the way
+    const bool dest_bound = bind(dest, false, &o.dest);
+    if (exists(dest) || (dest_bound && o.dest.exists)) return ERR_WRONGUSAGE;
+    // The source moves itself: a link is the link, never what it points to.
+    if (!bind(source, false, &o.source) || !o.source.exists || o.source.shown.empty()) {
+        set_error_string(source);
+        return ERR_READFILE;
     }
-    if (!fix_place(dest, &folder, &name)) {
+    const bool link = S_ISLNK(o.source.st.st_mode);
+    if (!link) {
+        qmos_folder dir;
+        if (!lockable(o.source, false, &dir)) {
+            set_error_string(source);
+            return ERR_READFILE;
+        }
+        o.source_is_dir = S_ISDIR(o.source.st.st_mode);
+        // the root of a mounted file system stays where it is mounted
+        struct stat folder;
+        if (fstat(o.source.folder.fd, &folder) != 0 || folder.st_dev != o.source.st.st_dev)
+            return ERR_WRONGUSAGE;
+    }
+    if (!dest_bound) {
         set_error_string(dest);
         return ERR_LOCK2;
     }
-    if (!join_path(folder, name, &o.dest)) return ERR_WRONGUSAGE;
-    if (o.source_is_dir && inside(o.source, o.dest)) return ERR_WRONGUSAGE; // into its own tree
+    if (o.dest.shown.empty()) return ERR_WRONGUSAGE;
+    // into its own tree
+    if (o.source_is_dir && qmos_folder_within(o.dest.folder.fd, o.source.st)) return ERR_WRONGUSAGE;
     o.failonerror = failonerror;
     o.force = force;
     if (!o.source_is_dir) {
         o.single = true;
-        o.cur_source = o.source;
-        o.cur_dest_dir = folder;
-        o.cur_name = name;
+        o.cur_folder = o.source.folder.fd;
+        o.cur_name = o.source.name;
+        o.cur_st = o.source.st;
+        o.cur_source_shown = o.source.shown;
+        o.cur_dest_folder = o.dest.folder.fd;
+        o.cur_dest_name = o.dest.name;
+        o.cur_dest_dir_shown = o.dest.shown.substr(0, o.dest.shown.size() - o.dest.name.size());
         o.cur_link = link;
     }
     return run_copy_op(L, o, buffersize, async, &refs.keep);

@@ -1,11 +1,14 @@
 // The copy and move operation of CopyFile and MoveFile: its payload, which the commands fill when they
 // are called, and its start.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include "engine/state.h"
 #include "libs/dos/fileops_common.h"
+#include "os/qmos_tree.h"
 #include "runtime/streams.h"
 
 struct qmos_replacement;
@@ -15,23 +18,37 @@ namespace fileops {
 // Where the last error of a step arose: what an ignored error gives up and what a retry repeats.
 enum class CopyStage { other, node, file };
 
-// Paths are system paths (fileops_common.h) unless said otherwise.
+// Everything is reached through folders held by descriptors: the source and the destination are bound
+// when the command is called, and the walk's folders are held from their opening. Paths (system bytes)
+// serve only what callbacks and messages show.
 struct CopyOp {
-    std::string source, dest, pattern, newname;
+    qmos_bound source;    // the source's folder and name (a copy follows a link there, a move does not)
+    qmos_folder source_dir; // a copy's source folder, held from the call
+    qmos_bound dest;        // the destination: a copy's folder, bound (and held in dest_dir); a move's
+                            // folder and the new name (nothing there at the call)
+    qmos_folder dest_dir;   // a copy's destination folder, held from the call
+    struct stat dest_top {}; // a copy's destination folder: no link of the source leads the walk into it
+    std::string pattern, newname;
     bool source_is_dir = false, source_stream = false, matchdir = true, failonerror = true, force = false,
          move = false, rename_tried = false, in_transfer = false, attrs_known = false, single = false;
     bool cur_link = false; // a move's current source is a link: it moves as a link
     CopyStage stage = CopyStage::other;
-    std::string dest_real; // a copy's destination, resolved
     int callback = -1, userdata = -1;
     std::vector<char> buffer;
-    qmStream *src = nullptr;             // the source through the stream layer (adapters first)
-    qmos_filehandle *src_file = nullptr; // or a file whose name no script can write, by its system name
+    qmStream *src = nullptr;             // a source given as a stream, or one a file adapter serves
+    qmos_filehandle *src_file = nullptr; // or the file opened relative to its folder
     qmos_filehandle *dst = nullptr;
     qmos_replacement *replacement = nullptr; // null while the destination is written in place
     bool dst_existed = false;
     int64_t copied = 0, filesize = -1;
-    std::string cur_source, cur_dest_dir, cur_name, cur_dest_file;
+    // The current file: its folder (a node's or the bound one; not owned), its name there and the object
+    // it was when listed; the folder it is copied into and the name it gets there.
+    int cur_folder = -1;
+    std::string cur_name;
+    struct stat cur_st {};
+    int cur_dest_folder = -1;
+    std::string cur_dest_name;
+    std::string cur_source_shown, cur_dest_dir_shown, cur_dest_shown; // system bytes, as shown
     std::string source_full;  // what callbacks report as "source", in the program's encoding
     qmFileInfo given_attrs{}; // a stream source's attributes, when it could be locked
     bool given_attrs_known = false;

@@ -1,8 +1,10 @@
 // DeleteFile: single objects and directory trees, with patterns, protection and the callback protocol.
-// Entries are examined without following links: a link is removed as a link and never entered, so a
-// recursive delete stays inside the tree it was given. Links and special files (FIFOs, sockets, devices),
-// which cannot be locked like files, are removed by their names. The object is fixed by its full path
-// when the command is called, and each entry is the name its folder holds, joined to that folder as is.
+// The object is bound when the command is called: its folder held by a descriptor and its name there.
+// The walk holds each folder from its opening and reaches every entry relative to it without following
+// links: a link is removed as a link and never entered, a folder swapped since it was listed (for a link,
+// another folder, a mount) is refused, and an entry is removed only while it is the object examined, so
+// nothing outside the tree is ever touched. Links and special files (FIFOs, sockets, devices), which
+// cannot be locked like files, are removed by their names.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,47 +23,33 @@
 #include "libs/dos/fileops.h"
 #include "libs/dos/fileops_common.h"
 #include "os/qmos.h"
+#include "os/qmos_tree.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 
 using namespace fileops;
 
-namespace {
-
-// The object as a delete sees it: a plain file or a directory must open for reading, as a lock would
-// open it; links and special files are taken by their names and count as unprotected. False when it
-// cannot be examined so.
-bool examine_object(const std::string &path, bool *is_dir, int *flags) {
-    struct stat st;
-    if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
-    *is_dir = S_ISDIR(st.st_mode);
-    if (!S_ISREG(st.st_mode) && !*is_dir) {
-        *flags = FILEATTR_WRITE_USR;
-        return true;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat locked;
-    const bool same = fstat(fd, &locked) == 0 && locked.st_dev == st.st_dev && locked.st_ino == st.st_ino;
-    close(fd);
-    if (!same) return false;
-    qmFileInfo info{};
-    qmos_stat_info(&locked, &info);
-    *flags = info.flags;
-    return true;
-}
-
-} // namespace
-
-int delete_one(qmVmState *L, const std::string &path, const char *pattern, int failonerror, int force,
+int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int failonerror, int force,
                int callback, int userdata, int move, bool *removed) {
     if (removed) *removed = false;
-    if (pattern && *pattern && !pattern_matches(pattern, name_part(path))) return 0;
-    bool is_dir = false;
-    int flags = 0;
-    if (!examine_object(path, &is_dir, &flags)) return failonerror ? ERR_DELETEFILE : 0;
-    const std::string file = shown(path);
+    if (pattern && *pattern && !pattern_matches(pattern, t.name)) return 0;
+    // Examined as a lock would examine it: a plain file or a directory must open for reading (the
+    // descriptor then answers for its protection); links and special files count as unprotected.
+    struct stat st;
+    if (t.shown.empty() || qmos_stat_entry(t.folder, t.name, 0, &st) != 0) return failonerror ? ERR_DELETEFILE : 0;
+    if (!qmos_same_object(st, t.expect)) return ERR_DELETEFILE; // another object has taken its name
+    qmos_fd locked;
+    int flags = FILEATTR_WRITE_USR;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        struct stat held;
+        locked.reset(qmos_open_entry(t.folder, t.name, 0, &st, &held));
+        if (!locked) return errno == ESTALE ? ERR_DELETEFILE : failonerror ? ERR_DELETEFILE : 0;
+        qmFileInfo info{};
+        qmos_stat_info(&held, &info);
+        flags = info.flags;
+    }
+    const std::string file = shown(t.shown);
     double answer = 0;
     if (!(flags & FILEATTR_WRITE_USR)) {
         if (!force) {
@@ -72,8 +60,10 @@ int delete_one(qmVmState *L, const std::string &path, const char *pattern, int f
             if (answer == -1) return ERR_USERABORT;
             if (answer == 0) return 0;
         }
-        chmod(path.c_str(), qmos_protection_mode(FILEATTR_NORMAL));
+        // the object examined, through its own descriptor
+        fchmod(locked.fd, qmos_protection_mode(FILEATTR_NORMAL));
     }
+    locked.reset();
     if (callback != -1) {
         if (const int code =
                 call_back(L, callback, userdata, move ? 2 : 0, {{"file", file.c_str()}}, &answer))
@@ -81,10 +71,12 @@ int delete_one(qmVmState *L, const std::string &path, const char *pattern, int f
         if (answer == 1) return ERR_USERABORT;
     }
     for (;;) {
-        if ((is_dir ? rmdir(path.c_str()) : unlink(path.c_str())) == 0) {
+        const int why = qmos_remove_entry(t.folder, t.name, st);
+        if (why == 0) {
             if (removed) *removed = true;
             return 0;
         }
+        if (why == ESTALE) return ERR_DELETEFILE; // swapped while the callback ran
         if (failonerror) return ERR_DELETEFILE;
         if (callback == -1) return 0;
         if (const int code =
@@ -98,28 +90,34 @@ int delete_one(qmVmState *L, const std::string &path, const char *pattern, int f
 namespace {
 
 struct DeleteOp {
-    std::string path; // the object's full system path; empty when it has none the system can take
+    qmos_bound object; // the object named: its folder, held, and its name there
     std::string pattern;
     bool is_dir = false, contents_only = false, matchdir = true, recursive = true, failonerror = true,
          force = false;
     int callback = -1, userdata = -1;
-    std::vector<DirNode> stack;
+    std::vector<DirNode> stack; // the first node is the object itself, opened when the command is called
     const char *pattern_text() const { return pattern.empty() ? nullptr : pattern.c_str(); }
 };
+
+// The folder that holds the node's entry: the one above it on the stack, or the object's own folder.
+int holder_of(const DeleteOp *d, size_t index) {
+    return index ? d->stack[index - 1].folder.fd : d->object.folder.fd;
+}
 
 // The end of a directory's scan: the directory itself goes, unless it is the kept root. What was left
 // inside on purpose (a pattern, a protected file, an error the script chose to ignore) keeps it, and
 // that is no failure; a directory that should have gone and stayed is one.
 int scan_done(qmVmState *L, DeleteOp *d, int *done) {
+    const size_t index = d->stack.size() - 1;
     DirNode &node = d->stack.back();
-    closedir(node.dir);
-    node.dir = nullptr;
+    const struct stat opened = node.folder.st;
+    node.folder.close();
     const bool kept = node.kept;
     int code = 0;
     bool removed = false;
-    if (d->stack.size() > 1 || !d->contents_only)
-        code = delete_one(L, node.path, d->pattern_text(), d->failonerror, d->force, d->callback, d->userdata,
-                          0, &removed);
+    if (index > 0 || !d->contents_only)
+        code = delete_one(L, {holder_of(d, index), node.name, opened, node.shown}, d->pattern_text(),
+                          d->failonerror, d->force, d->callback, d->userdata, 0, &removed);
     d->stack.pop_back();
     if (d->stack.empty())
         *done = 1;
@@ -132,70 +130,78 @@ int scan_done(qmVmState *L, DeleteOp *d, int *done) {
 int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
     auto *d = static_cast<DeleteOp *>(op->payload);
     if (!d->is_dir) {
-        const int code =
-            delete_one(L, d->path, d->pattern_text(), d->failonerror, d->force, d->callback, d->userdata, 0);
+        const int code = delete_one(L, {d->object.folder.fd, d->object.name, d->object.st, d->object.shown},
+                                    d->pattern_text(), d->failonerror, d->force, d->callback, d->userdata, 0);
         if (code == 0) *done = 1;
         return code;
     }
+    const size_t index = d->stack.size() - 1;
     DirNode &node = d->stack.back();
     if (!node.started) {
-        struct stat st;
-        node.dir = open_node_dir(node, true, &st);
-        if (!node.dir) {
-            set_error_string(shown(node.path).c_str());
+        // the folder listed, or none: a link or another folder put in its place is never entered (only
+        // the named folder of a contents-only delete may be reached through a link, as it was bound)
+        const int follow = index == 0 && d->contents_only;
+        if (qmos_open_folder(holder_of(d, index), node.name.c_str(), follow, &node.listed, &node.folder) != 0) {
+            set_error_string(shown(node.shown).c_str());
             return ERR_LOCK2;
         }
         node.started = true;
     }
     std::string name;
-    if (!next_name(node.dir, &name)) return scan_done(L, d, done);
-    std::string joined;
-    if (!join_path(node.path, name, &joined)) return ERR_WRONGUSAGE; // never a cut path
+    const int listed = qmos_next_entry(&node.folder, &name);
+    if (listed < 0) {
+        set_error_string(shown(node.shown).c_str());
+        return ERR_LOCK2;
+    }
+    if (listed == 0) return scan_done(L, d, done);
+    const std::string entry = qmos_shown_entry(node.shown, name);
     struct stat st;
-    const bool seen = lstat(joined.c_str(), &st) == 0;
-    if (!seen && errno == ENOENT) return 0; // gone meanwhile
-    if (!seen || !S_ISDIR(st.st_mode)) {
+    if (const int why = qmos_stat_entry(node.folder.fd, name, 0, &st)) {
+        if (why == ENOENT) return 0; // gone meanwhile
+        node.kept = true;
+        return d->failonerror ? ERR_DELETEFILE : 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
         bool removed = false;
-        const int code = delete_one(L, joined, d->pattern_text(), d->failonerror, d->force, d->callback,
-                                    d->userdata, 0, &removed);
+        const int code = delete_one(L, {node.folder.fd, name, st, entry}, d->pattern_text(), d->failonerror,
+                                    d->force, d->callback, d->userdata, 0, &removed);
         if (!removed) node.kept = true;
         return code;
     }
     if (!d->recursive || (d->pattern_text() && d->matchdir && !pattern_matches(d->pattern, name)) ||
-        on_stack(d->stack, st.st_dev, st.st_ino)) {
+        on_stack(d->stack, st)) {
         node.kept = true;
         return 0;
     }
     DirNode sub;
-    sub.path = joined;
-    sub.dev = st.st_dev;
-    sub.ino = st.st_ino;
+    sub.name = name;
+    sub.shown = entry;
+    sub.listed = st;
     d->stack.push_back(std::move(sub));
     return 0;
 }
 
 void delete_free(qmVmState *L, qmAsyncOp *op) {
     auto *d = static_cast<DeleteOp *>(op->payload);
-    close_nodes(d->stack);
     release_ref(L, &d->callback);
     release_ref(L, &d->userdata);
     delete d;
 }
 
-// Fixes the object the script named: 0 with o->path, o->is_dir and *st set; 1 when nothing can be
-// locked by that name.
-int fix_object(const std::string &given, DeleteOp *o, struct stat *st) {
+// Binds the object the script named: 0 with o->object and o->is_dir set; 1 when nothing can be locked
+// by that name. A link or special file is the object itself; a plain file or directory must open for
+// reading, as a lock opens it. Contents only follows a link to the directory it leads to.
+int bind_object(const std::string &given, DeleteOp *o) {
     std::string sys;
-    if (!system_name(given, &sys) || lstat(sys.c_str(), st) != 0) return 1;
-    if (!o->contents_only && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
-        o->is_dir = false; // the link or special file itself, by its name
-    } else {
-        if (!lockable(sys, st)) return 1;
-        o->is_dir = S_ISDIR(st->st_mode);
-    }
-    // without a full path the object is reported as one that cannot be locked, when its step comes
-    if (!full_system_path(sys, o->contents_only, &o->path)) o->path.clear();
-    return 0;
+    if (!system_name(given, &sys) || qmos_bind_name(sys.c_str(), o->contents_only, &o->object) != 0 ||
+        !o->object.exists)
+        return 1;
+    const struct stat &st = o->object.st;
+    o->is_dir = S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !o->is_dir) return o->contents_only ? 1 : 0;
+    struct stat held;
+    qmos_fd probe(qmos_open_entry(o->object.folder.fd, o->object.name, o->contents_only, &st, &held));
+    return probe ? 0 : 1;
 }
 
 } // namespace
@@ -266,30 +272,29 @@ int cmd_delete_file(qmVmState *L) {
         o.contents_only = true;
     }
     if (!o.pattern.empty()) o.contents_only = true;
-    struct stat st;
-    if (fix_object(given, &o, &st) != 0) {
+    if (bind_object(given, &o) != 0) {
         if (!mustexist) return 0;
         set_error_string(path);
         return ERR_LOCK2;
     }
     if (!o.pattern.empty() && !o.is_dir) return ERR_NODIRPATTERN;
-    if (o.path.empty()) o.is_dir = false;
+    // without a full path the object is reported as one that cannot be locked, when its step comes
+    if (o.object.shown.empty()) o.is_dir = false;
     DeleteOp *payload = nullptr;
-    qmAsyncOp *op = nullptr;
     try {
-        payload = new DeleteOp(o);
+        payload = new DeleteOp(std::move(o));
         if (payload->is_dir) {
             DirNode root;
-            root.path = payload->path;
-            root.dev = st.st_dev; // the directory named now is the one the first step opens
-            root.ino = st.st_ino;
+            root.name = payload->object.name;
+            root.shown = payload->object.shown;
+            root.listed = payload->object.st;
             payload->stack.push_back(std::move(root));
         }
     } catch (const std::bad_alloc &) {
         delete payload;
         return ERR_MEM;
     }
-    op = new_async_op(delete_step, delete_free, payload);
+    qmAsyncOp *op = new_async_op(delete_step, delete_free, payload);
     if (!op) {
         delete payload;
         return ERR_MEM;

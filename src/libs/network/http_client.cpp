@@ -323,9 +323,9 @@ int read_options(qmTransfer *t, qmVmState *L) {
     char text[1024];
     if (opt_get_string(L, 2, "file", text, sizeof text, nullptr)) {
         t->file = text;
-        // the download's file is opened at its first body step: fixed now, it stays the file the applet
-        // named whatever folder is current by then
-        if (!t->upload) t->file_path = fixed_file_name(L, t->file.c_str(), KEPT_TO_MAKE);
+        // the download's file is opened at its first body step: bound now to the folder the applet named,
+        // it is made there whatever the folder's path or the current folder lead to by then
+        if (!t->upload) t->file_path.hold(L, t->file.c_str());
     }
     if (opt_get_int(L, 2, "encoded", &flag, nullptr)) t->encoded = flag != 0;
     opt_get_int(L, 2, "protocol", &t->protocol, nullptr);
@@ -491,55 +491,96 @@ int read_form_data(qmTransfer *t, qmVmState *L) {
     return 0;
 }
 
-// Opens the control connection for the parsed URL and runs the HTTP request or FTP dialogue.
-int connect_and_request(qmTransfer *t, qmVmState *L) {
+// Takes the current URL (the applet's or a redirect's) apart: its mode, the credentials and header lines
+// that go with it, an HTTP upload's form, and where the control connection goes.
+int take_url_apart(qmTransfer *t, qmVmState *L) {
+    std::string url = t->url;
+    if (const int rc = url_split(&url, t->adapter_capable, &t->parts)) return rc;
+    t->url = url;
+    if (t->parts.type_letter) t->type_letter = t->parts.type_letter;
+    t->mode = t->parts.mode;
+    // credentials belong to the scheme, host and port of the URL that carried them
+    const std::string origin = url_origin(t->parts);
+    if (t->parts.auth) {
+        t->use_auth = 1;
+        t->auth_user = t->parts.user;
+        t->auth_password = t->parts.password;
+        t->auth_origin = origin;
+    } else {
+        t->use_auth = !t->auth_origin.empty() && t->auth_origin == origin;
+        t->parts.auth = t->use_auth;
+    }
+    // and the applet's own credential lines and POST body to the origin it named: a redirect elsewhere
+    // goes without them (the POST as a GET), one on the same scheme, host and port sends them again
+    if (t->first_origin.empty()) t->first_origin = origin;
+    if (origin == t->first_origin) {
+        t->request_headers = t->custom_headers;
+    } else {
+        t->request_headers = headers_without_credentials(t->custom_headers, !t->proxy.empty());
+        t->post = 0;
+        t->post_size = 0;
+        t->data_text.clear();
+    }
+    if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
+        t->form_read = 1;
+        if (const int rc = read_form_data(t, L)) return rc;
+        t->http_upload = !t->parts_list.empty();
+        t->form_nodes.clear();
+        for (qmFormPart &p : t->parts_list)
+            t->form_nodes.push_back({nullptr, p.has_mime ? p.mime_type.data() : nullptr, p.name.data(),
+                                     p.has_mime ? p.file_name.data() : nullptr,
+                                     p.stream ? nullptr : p.data.data(), p.stream, p.size});
+        for (size_t i = 0; i + 1 < t->form_nodes.size(); i++)
+            t->form_nodes[i].next = &t->form_nodes[i + 1];
+        t->form_items = t->form_nodes.empty() ? nullptr : t->form_nodes.data();
+    }
+    t->connect_host = t->parts.host;
+    t->connect_port = t->parts.port;
+    if (!t->proxy.empty()) {
+        if (t->mode != 'h' || t->adapter_capable) return ERR_WRONGUSAGE;
+        if (proxy_split(t->proxy, &t->connect_host, &t->connect_port)) return ERR_WRONGUSAGE;
+    }
+    if (t->mode == 'u') {
+        t->connect_host = t->url;
+        t->connect_port = 0;
+    } else if (t->parts.tls) {
+        t->connect_host = t->parts.scheme + t->connect_host + "/";
+    }
+    return 0;
+}
+
+// An asynchronous transfer does not wait for the name of its host: the lookup runs while the script goes
+// on, and each step looks whether it has answered. TRANSFER_LOOKING_UP until then; 0 with the answer in
+// *answer (the caller frees its list), or with *have false when no lookup could be started (the
+// connection then looks the name up itself).
+int lookup_without_waiting(qmTransfer *t, qmNetAnswer *answer, bool *have) {
+    *have = false;
+    if (!t->lookup) {
+        addrinfo hints{};
+        hints.ai_family = protocol_to_family(t->protocol);
+        hints.ai_socktype = SOCK_STREAM;
+        const std::string service = std::to_string(t->connect_port);
+        t->lookup = qmos_start_getaddrinfo(t->connect_host.c_str(), service.c_str(), &hints);
+        if (!t->lookup) return 0;
+    }
+    if (!qmos_lookup_answer(t->lookup, &answer->rc, &answer->list)) return TRANSFER_LOOKING_UP;
+    qmos_lookup_free(t->lookup);
+    t->lookup = nullptr;
+    *have = true;
+    return 0;
+}
+
+int connect_rounds(qmTransfer *t, qmVmState *L) {
     for (;;) {
-        std::string url = t->url;
-        if (const int rc = url_split(&url, t->adapter_capable, &t->parts)) return rc;
-        t->url = url;
-        if (t->parts.type_letter) t->type_letter = t->parts.type_letter;
-        t->mode = t->parts.mode;
-        // credentials belong to the scheme, host and port of the URL that carried them
-        const std::string origin = url_origin(t->parts);
-        if (t->parts.auth) {
-            t->use_auth = 1;
-            t->auth_user = t->parts.user;
-            t->auth_password = t->parts.password;
-            t->auth_origin = origin;
-        } else {
-            t->use_auth = !t->auth_origin.empty() && t->auth_origin == origin;
-            t->parts.auth = t->use_auth;
+        if (!t->url_ready) {
+            if (const int rc = take_url_apart(t, L)) return rc;
+            t->url_ready = 1;
         }
-        // and the applet's own credential lines to the origin it named: a redirect elsewhere goes without
-        if (t->first_origin.empty()) t->first_origin = origin;
-        t->request_headers = origin == t->first_origin
-                                 ? t->custom_headers
-                                 : headers_without_credentials(t->custom_headers, !t->proxy.empty());
-        if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
-            t->form_read = 1;
-            if (const int rc = read_form_data(t, L)) return rc;
-            t->http_upload = !t->parts_list.empty();
-            t->form_nodes.clear();
-            for (qmFormPart &p : t->parts_list)
-                t->form_nodes.push_back({nullptr, p.has_mime ? p.mime_type.data() : nullptr, p.name.data(),
-                                         p.has_mime ? p.file_name.data() : nullptr,
-                                         p.stream ? nullptr : p.data.data(), p.stream, p.size});
-            for (size_t i = 0; i + 1 < t->form_nodes.size(); i++)
-                t->form_nodes[i].next = &t->form_nodes[i + 1];
-            t->form_items = t->form_nodes.empty() ? nullptr : t->form_nodes.data();
-        }
-        std::string host = t->parts.host;
-        int port = t->parts.port;
-        if (!t->proxy.empty()) {
-            if (t->mode != 'h' || t->adapter_capable) return ERR_WRONGUSAGE;
-            if (proxy_split(t->proxy, &host, &port)) return ERR_WRONGUSAGE;
-        }
-        if (t->mode == 'u') {
-            host = t->url;
-            port = 0;
-        } else if (t->parts.tls) {
-            host = t->parts.scheme + host + "/";
-        }
+        // TLS and other schemes go to an adapter plug-in, which finds its host itself
+        qmNetAnswer answer{0, nullptr};
+        bool have = false;
+        if (t->async && !t->parts.tls && t->mode != 'u')
+            if (const int rc = lookup_without_waiting(t, &answer, &have)) return rc;
         qmNetRequest request{t->url.c_str(),
                              t->parts.auth ? t->auth_user.c_str() : nullptr,
                              t->parts.auth ? t->auth_password.c_str() : nullptr,
@@ -556,9 +597,11 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
                          (t->verbose ? NETFLAG_VERBOSE : 0) | (t->fail404 ? NETFLAG_FAIL404 : 0) |
                          (t->encoded ? NETFLAG_ENCODED : 0) |
                          (t->parts.tls || t->mode == 'u' ? NETFLAG_ADAPTER_ONLY : 0);
-        if (const int rc = open_connection(host.c_str(), port, L, t->protocol, t->adapter.c_str(), &request,
-                                           flags, &t->control))
-            return rc;
+        const int opened =
+            open_connection(t->connect_host.c_str(), t->connect_port, L, t->protocol, t->adapter.c_str(),
+                            &request, flags, &t->control, have ? &answer : nullptr);
+        if (answer.list) freeaddrinfo(answer.list);
+        if (opened) return opened;
         // no TLS of our own: a TLS scheme needs an adapter that took the connection
         if ((t->parts.tls || t->mode == 'u') && !t->control->adapter) return ERR_UNKPROTOCOL;
         t->control->no_pump = 1;
@@ -583,18 +626,21 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         }
         if (const int rc = http_read_response(t, L)) return rc;
         if (t->redirect_to.empty()) return 0;
+        t->url_ready = 0;
         t->redirects++;
         connection_free(t->control);
         t->control = t->current = nullptr;
         t->url = url_join(t->url, t->parts, t->redirect_to);
-        // a POST that was moved goes on as a GET without its body, wherever the new place is
-        t->post = 0;
-        t->post_size = 0;
-        t->data_text.clear();
     }
 }
 
 } // namespace
+
+int transfer_connect(qmTransfer *t, qmVmState *L) {
+    const int rc = connect_rounds(t, L);
+    t->connecting = rc == TRANSFER_LOOKING_UP;
+    return rc;
+}
 
 qmTransfer::qmTransfer(qmVmState *state, int up)
     : L(state), upload(up), http_upload(0), header_line(new (std::nothrow) char[kHeaderLineSize]) {
@@ -613,6 +659,7 @@ qmTransfer::~qmTransfer() {
     if (stream) discard_stream(stream);
     if (data != control) connection_free(data);
     connection_free(control);
+    qmos_lookup_free(lookup);
     if (callback_ref != -1) ref_release(L, VM_REGISTRY_INDEX, callback_ref);
     if (userdata_ref != -1) ref_release(L, VM_REGISTRY_INDEX, userdata_ref);
     vm_string_build_free(L, &result);
@@ -639,8 +686,9 @@ int transfer_url(qmVmState *L, int upload) {
         }
     }
     if (rc == 0) rc = url_encode(std::string_view(url, url_length), t->encoded, &t->url);
-    if (rc == 0) rc = connect_and_request(t.get(), L);
-    if (rc == 0) return transfer_run(L, t.release());
+    if (rc == 0) rc = transfer_connect(t.get(), L);
+    // an asynchronous transfer whose name is being looked up connects in its steps
+    if (rc == 0 || rc == TRANSFER_LOOKING_UP) return transfer_run(L, t.release());
     if (t->silent && rc > 999 && rc != ERR_USERABORT) {
         char text[ERROR_TEXT_SIZE];
         get_error_text(rc, text, sizeof text);

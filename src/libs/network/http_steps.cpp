@@ -177,7 +177,7 @@ int begin_body(qmTransfer *t) {
     if (!t->file.empty()) {
         // the file the download replaces stays whole until the body is
         t->stream =
-            open_stream(t->file_path.c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
+            open_stream(t->file_path.name().c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
         if (!t->stream) {
             set_error_string(t->file.c_str());
             return ERR_WRITEFILE;
@@ -219,12 +219,19 @@ int adapter_step(qmVmState *L, qmTransfer *t) {
             return rc;
         if (complete) t->done = 1;
     } else {
-        if (!t->stream && net_block_grow(L, &t->result, t->step.received + kAdapterPiece)) return ERR_MEM;
-        char *into = t->stream ? static_cast<char *>(malloc(kAdapterPiece))
-                               : vm_string_build_data(&t->result) + t->step.received;
+        // in memory a piece is at most what the body's bound leaves; at the bound one byte is asked for,
+        // which only a body that goes on past it brings
+        const int64_t room = net_memory_body_limit - t->step.received;
+        const int piece = t->stream || room >= kAdapterPiece ? kAdapterPiece : room > 0 ? int(room) : 1;
+        if (!t->stream && room > 0 && net_block_grow(L, &t->result, t->step.received + piece)) return ERR_MEM;
+        char past;
+        char *into = t->stream  ? static_cast<char *>(malloc(kAdapterPiece))
+                     : room > 0 ? vm_string_build_data(&t->result) + t->step.received
+                                : &past;
         if (!into) return ERR_MEM;
         int n = 0;
-        const int rc = adapter_receive(c->adapter, c->handle, into, kAdapterPiece, &n);
+        const int rc = adapter_receive(c->adapter, c->handle, into, piece, &n);
+        if (n > 0 && !t->stream && room <= 0) return ERR_MEM;
         if (n > 0) {
             if (t->stream && write_stream(t->stream, into, n) != n) {
                 free(into);
@@ -305,6 +312,10 @@ void transfer_wait(qmTransfer *t) {
 
 int body_step(qmVmState *L, qmTransfer *t, int *done) {
     t->moved = 0;
+    if (t->connecting) {
+        const int rc = transfer_connect(t, L);
+        if (rc) return rc == TRANSFER_LOOKING_UP ? 0 : rc;
+    }
     if (t->mode == 'h' && t->upload && !t->all_sent) return multipart_step(L, t);
     if (!t->initialised)
         if (const int rc = begin_body(t)) return rc;

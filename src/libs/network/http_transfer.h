@@ -10,6 +10,7 @@
 #include "libs/network/http_parse.h"
 #include "libs/network/net_io.h"
 #include "libs/network/net_objects.h"
+#include "runtime/kept_names.h"
 
 struct qmStream;
 
@@ -32,7 +33,7 @@ struct qmTransfer {
     int http_upload; // an HTTP upload: its results are the response
     char mode = 0;   // 'h', 'f' or 'u'
     std::string url, file, adapter, proxy, custom_headers, data_text;
-    std::string file_path;       // a download's file as opened: made absolute when the command was called
+    HeldFileName file_path;      // a download's file: its folder held from the command's call
     std::string first_origin;    // of the URL the applet named
     std::string request_headers; // the custom headers as this request sends them
     std::string post_type = "application/x-www-form-urlencoded";
@@ -43,6 +44,12 @@ struct qmTransfer {
     std::unique_ptr<char[]> header_line;
 
     qmConnection *control = nullptr, *data = nullptr, *current = nullptr;
+    // Where the control connection goes for the current URL (the applet's or a redirect's), once that URL
+    // is taken apart; the name lookup an asynchronous transfer leaves running meanwhile, whose steps then
+    // make the connection and the request or dialogue (connecting set).
+    std::string connect_host;
+    int connect_port = 0, url_ready = 0, connecting = 0;
+    qmos_lookup *lookup = nullptr;
     std::vector<qmFormPart> parts_list;
     std::vector<qmFormItem> form_nodes; // the parts as adapters see them
     qmFormItem *form_items = nullptr;
@@ -81,6 +88,12 @@ int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, in
 int http_read_response(qmTransfer *t, qmVmState *L);
 int ftp_read_reply(qmTransfer *t, qmVmState *L, std::string *text);
 
+// What transfer_connect answers while an asynchronous transfer's name is looked up (no error).
+constexpr int TRANSFER_LOOKING_UP = -1;
+// Opens the control connection for the current URL and runs the HTTP request (following redirects) or
+// the FTP dialogue: 0 once that is done, an error code, or, for an asynchronous transfer,
+// TRANSFER_LOOKING_UP while the name is being looked up (its next step calls it again).
+int transfer_connect(qmTransfer *t, qmVmState *L);
 // Runs the prepared transfer (freeing it) and returns the command's result count or an error.
 int transfer_run(qmVmState *L, qmTransfer *t);
 // One step: 0 to continue, the number of results pushed when done (*done set), or an error code. After

@@ -61,14 +61,17 @@ int pump(qmConnection *c, qmVmState *L) {
 } // namespace
 
 // The body goes straight into the block that becomes the script's string, so it is written once.
+int64_t net_memory_body_limit = NET_MEMORY_BODY_LIMIT;
+
 int net_block_grow(qmVmState *L, qmStringBuild *block, int64_t need) {
     if (need <= int64_t(block->capacity) && block->block) return 0;
+    if (need > net_memory_body_limit) return ERR_MEM;
     const int64_t have = int64_t(block->capacity);
     int64_t cap = need + need / 2;
     if (have + have / 2 > cap) cap = have + have / 2;
     const int64_t unit = cap >= (2 << 20) ? (2 << 20) : kGrowUnit;
     cap = (cap + unit - 1) / unit * unit;
-    if (cap > (INT64_C(1) << 40)) return ERR_MEM;
+    if (cap > net_memory_body_limit) cap = net_memory_body_limit;
     return vm_string_build_reserve(L, block, size_t(cap)) ? 0 : ERR_MEM;
 }
 
@@ -283,10 +286,13 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
         if ((error = pump(c, L))) break;
         int st = 0;
         bool got = false;
-        if (b->pos >= b->fill && direct &&
+        int64_t want = mode == RECEIVEBYTES ? count - received : kDirectPiece;
+        if (want > kDirectPiece) want = kDirectPiece;
+        // a block that has reached its bound reads through the buffer, so that only bytes that came
+        // pass it (and a body that ends just there ends well)
+        if (sink.growable && want > net_memory_body_limit - received) want = net_memory_body_limit - received;
+        if (b->pos >= b->fill && direct && want > 0 &&
             (mode == RECEIVEALL || count - received >= QMOS_SOCK_BUFFER_SIZE)) {
-            int64_t want = mode == RECEIVEBYTES ? count - received : kDirectPiece;
-            if (want > kDirectPiece) want = kDirectPiece;
             char *into = direct_scratch();
             if (sink.growable) {
                 if ((error = net_block_grow(L, sink.growable, received + want))) break;

@@ -37,7 +37,14 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
 int net_deliver_packet(const int callback[2], qmVmState *L, const char *data, int64_t size, int64_t total);
 int net_report_status(qmVmState *L, qmConnection *c);
 
-// Room for need bytes in the memory sink's block, grown by half as much again: 0 or 1000.
+// The most a body kept in memory may hold (a download without "file", the response to an upload): a
+// server that sends more, or for ever, ends the transfer with 1000 (ERR_MEM) before the system runs out
+// of memory. A gibibyte, well below the longest string the engine holds; tests lower it.
+constexpr int64_t NET_MEMORY_BODY_LIMIT = int64_t(1) << 30;
+extern int64_t net_memory_body_limit;
+
+// Room for need bytes in the memory sink's block, grown by half as much again (never past the bound):
+// 0, or 1000 when need is past net_memory_body_limit or the memory is not there.
 int net_block_grow(qmVmState *L, qmStringBuild *block, int64_t need);
 
 // Reads one line (line mode) into buffer (size bytes with the NUL): 0 or an error code as net_receive.

@@ -86,10 +86,11 @@ void free_socket(qmSocket *s) {
     qmos_free(s);
 }
 
-// Tries every address getaddrinfo gives within the network time-out. Returns 0, a resolver code in
-// *gai (with -1 as result), or the last socket code; *pump is the pump's stop code when it stopped.
+// Tries every address getaddrinfo gives (or the answer gave) within the network time-out. Returns 0, a
+// resolver code in *gai (with -1 as result), or the last socket code; *pump is the pump's stop code when
+// it stopped.
 int connect_any(qmVmState *L, qmSocket *s, const char *host, const char *service, int family, int type,
-                int *gai, int *pump) {
+                const qmNetAnswer *answer, int *gai, int *pump) {
     *gai = 0;
     *pump = 0;
     qmos_timeval start;
@@ -97,8 +98,8 @@ int connect_any(qmVmState *L, qmSocket *s, const char *host, const char *service
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = type;
-    addrinfo *list = nullptr;
-    if (const int rc = qmos_getaddrinfo(host, service, &hints, &list)) {
+    addrinfo *list = answer ? answer->list : nullptr;
+    if (const int rc = answer ? answer->rc : qmos_getaddrinfo(host, service, &hints, &list)) {
         *gai = rc;
         return -1;
     }
@@ -118,7 +119,7 @@ int connect_any(qmVmState *L, qmSocket *s, const char *host, const char *service
         // a failed attempt leaves the descriptor unusable for another connect
         qmos_sock_close(s);
     }
-    freeaddrinfo(list);
+    if (!answer) freeaddrinfo(list);
     return result;
 }
 
@@ -190,7 +191,8 @@ qmConnection *connection_from_reader(const qmSockReader &reader) {
 }
 
 int open_connection(const char *host, int port, qmVmState *L, int protocol, const char *adapter,
-                    const qmNetRequest *request, unsigned flags, qmConnection **out) {
+                    const qmNetRequest *request, unsigned flags, qmConnection **out,
+                    const qmNetAnswer *answer) {
     *out = nullptr;
     qmConnection *c = new_connection();
     if (!c) return ERR_MEM;
@@ -238,7 +240,7 @@ int open_connection(const char *host, int port, qmVmState *L, int protocol, cons
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     int gai = 0, pump = 0;
-    const int rc = connect_any(L, s, host, service, family, SOCK_STREAM, &gai, &pump);
+    const int rc = connect_any(L, s, host, service, family, SOCK_STREAM, answer, &gai, &pump);
     if (rc != 0) {
         free_socket(s);
         qmos_free(c);
@@ -399,7 +401,7 @@ int net_create_udp(int port, const char *host, int kind, int protocol, qmUdpSock
         char service[16];
         snprintf(service, sizeof service, "%d", port);
         int gai = 0, pump = 0;
-        const int rc = connect_any(nullptr, &s, host, service, u->family, SOCK_DGRAM, &gai, &pump);
+        const int rc = connect_any(nullptr, &s, host, service, u->family, SOCK_DGRAM, nullptr, &gai, &pump);
         if (rc) code = socket_failure(rc, gai, pump);
     }
     if (code) {

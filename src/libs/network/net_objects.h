@@ -137,8 +137,18 @@ qmSocket *connection_socket(qmConnection *c);
 // it from memory); null when out of memory.
 qmConnection *connection_from_reader(const qmSockReader &reader);
 
+// The answer of a name lookup made beforehand (an asynchronous transfer's, which does not wait for it):
+// getaddrinfo's code and list, for the host, port and protocol of the connection.
+struct qmNetAnswer {
+    int rc;
+    addrinfo *list;
+};
+
+// With an answer, our own sockets take the addresses from it (it stays the caller's) instead of looking
+// the host up.
 int open_connection(const char *host, int port, qmVmState *L, int protocol, const char *adapter,
-                    const qmNetRequest *request, unsigned flags, qmConnection **out);
+                    const qmNetRequest *request, unsigned flags, qmConnection **out,
+                    const qmNetAnswer *answer = nullptr);
 void connection_free(qmConnection *c);
 
 qmNetObject *find_net_object(qmNetObject *list, const qmidinfo *id, int not_found_code, int *code);

@@ -16,6 +16,7 @@
 #include "libs/video/video_objects.h"
 #include "media/image/image_export.h"
 #include "media/video/video_frames.h"
+#include "runtime/kept_names.h"
 #include "runtime/streams.h"
 
 namespace {
@@ -61,14 +62,19 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     const int64_t part_w = std::max<int64_t>(0, std::min<int64_t>(g.shown_width, int64_t(sx) + sw) - left),
                   part_h = std::max<int64_t>(0, std::min<int64_t>(g.shown_height, int64_t(sy) + sh) - top);
     const bool files = prefix && *prefix;
+    // the files go into the folder the prefix names now: callbacks run between the frames, and whatever
+    // they do to the folder's path, the frames stay together in that folder
+    HeldFileName held;
     std::vector<uint32_t> words, argb, shown;
-    std::string name; // of a frame's file: the prefix whole, the frame's number, "." and the extension
+    std::string name;   // of a frame's file: the prefix whole, the frame's number, "." and the extension
+    std::string failed; // the first frame's file that was not written, as the applet names it
     try {
         words.resize(size_t(w) * h);
         if (p->argb) argb.resize(size_t(w + 64) * h);
         if (scaled) shown.resize(size_t(part_w) * size_t(part_h));
+        if (files) held.hold(L, prefix, true);
         // room for every frame's name, so that naming one never allocates in the loop
-        if (files) name.reserve(std::strlen(prefix) + 16 + std::strlen(ext));
+        if (files) name.reserve(held.name().size() + 16 + std::strlen(ext));
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
     }
@@ -78,10 +84,9 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     bool wav_ok = true;
     int save_error = 0;
     if (files) {
-        const std::string name = std::string(prefix) + ".wav";
-        wav = open_stream(name.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
+        wav = open_stream((held.name() + ".wav").c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
         if (!wav) {
-            set_error_string(name.c_str());
+            set_error_string((std::string(prefix) + ".wav").c_str());
             return ERR_WRITEFILE;
         }
         uint8_t header[44];
@@ -116,10 +121,13 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                     video_draw_words(display, words.data(), w, sx, sy, w, h, nullptr);
                 }
                 if (files) {
-                    name.assign(prefix).append(std::to_string(n)).append(".").append(ext);
+                    name.assign(held.name()).append(std::to_string(n)).append(".").append(ext);
                     const int saved =
                         save_image(format, words.data(), w, h, name.c_str(), -1, nullptr, nullptr, 0, 0, 90);
-                    if (saved && !save_error) save_error = saved;
+                    if (saved && !save_error) {
+                        save_error = saved;
+                        failed.assign(prefix).append(std::to_string(n)).append(".").append(ext);
+                    }
                 }
                 n++;
             }
@@ -153,7 +161,10 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         const int ended = finish_written_stream(wav, rc ? rc : wav_ok ? 0 : ERR_WRITE);
         if (!rc) rc = ended;
     }
-    if (!rc) rc = save_error;
+    if (!rc && save_error) {
+        rc = save_error;
+        set_error_string(failed.c_str());
+    }
     video_player_rewind(p);
     p->grab_count = 0;
     p->rewind_needed = 0;

@@ -26,10 +26,12 @@ using qmh::Result;
 struct Counter {
     int steps = 0;
     int until = 3;        // done after this many steps
-    int fail_at = 0;      // step number that returns 1009
-    int *freed = nullptr; // counts free calls
+    int fail_at = 0;        // step number that returns 1009
+    bool fail_ends = false; // and sets the done flag with it: the operation's end
+    int *freed = nullptr;   // counts free calls
 };
 int g_freed = 0;
+int g_steps = 0; // steps run, of every operation
 int g_aborted = 0;
 int g_pumps = 0;
 int g_quit_after = -1;
@@ -37,7 +39,12 @@ int g_quit_after = -1;
 int count_step(qmVmState *L, qmAsyncOp *op, int *done) {
     auto *c = static_cast<Counter *>(op->payload);
     c->steps++;
-    if (c->steps == c->fail_at) return ERR_READ;
+    g_steps++;
+    if (c->steps == c->fail_at) {
+        set_error_string(("step " + std::to_string(c->steps)).c_str());
+        *done = c->fail_ends;
+        return ERR_READ;
+    }
     if (c->steps >= c->until) {
         *done = 1;
         vm_push_number(L, c->steps); // one result for ContinueAsyncOperation
@@ -58,12 +65,13 @@ void count_free(qmVmState *, qmAsyncOp *op) {
     g_freed++;
 }
 
-// testop(async, until, fail_at): a counting operation.
+// testop(async, until, fail_at, fail_ends): a counting operation.
 int cmd_testop(qmVmState *L) {
     const int async = arg_opt_integer(L, 1, 0);
     auto *c = new Counter;
     c->until = arg_opt_integer(L, 2, 3);
     c->fail_at = arg_opt_integer(L, 3, 0);
+    c->fail_ends = arg_opt_integer(L, 4, 0) != 0;
     qmAsyncOp *op = new_async_op(async ? count_step : count_step_quiet, count_free, c);
     op->abort = [](qmVmState *, qmAsyncOp *) { g_aborted++; };
     return run_async_op(L, op, async);
@@ -102,7 +110,7 @@ class AsyncOps : public ::testing::Test {
         errors_reset();
         command_reset();
         errors_init();
-        g_freed = g_aborted = g_pumps = 0;
+        g_freed = g_aborted = g_pumps = g_steps = 0;
         g_quit_after = -1;
         qmos_event_hooks hooks{};
         hooks.pump_events = counting_pump;
@@ -199,6 +207,32 @@ TEST_F(AsyncOps, AsyncStepErrorKeepsTheOperationForAnotherTryOrACancel) {
                     .ok());
     EXPECT_EQ(async_op_list, nullptr);
     EXPECT_EQ(g_freed, 1);
+}
+
+// An error with the done flag ends the operation: what it owns is freed at that step, once, and every
+// later step answers the same error and message without running, until the script cancels it.
+TEST_F(AsyncOps, AnErrorThatEndsTheOperationIsAnsweredToEveryLaterStep) {
+    const Result r = run("GLOBAL_GET r0, \"testop\"\nLOADCONST r1, 1\nLOADCONST r2, 5\nLOADCONST r3, 2\n"
+                         "LOADCONST r4, 1\nCALL r0, 5, 2\nGLOBAL_SET r0, \"op\"\nRETURN r0, 1, 0\n");
+    ASSERT_TRUE(r.ok()) << r;
+    const std::string cont = "GLOBAL_GET r0, \"continueasyncoperation\"\nGLOBAL_GET r1, \"op\"\n"
+                             "CALL r0, 2, 2\nRETURN r0, 2, 0\n";
+    EXPECT_EQ(run(cont).values, std::vector<qmh::Value>{B(false)});
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const Result step = run(cont);
+        EXPECT_EQ(step.code, ERR_READ);
+        EXPECT_EQ(step.message, "step 2");
+        EXPECT_EQ(g_steps, 2) << "no step after the end";
+        EXPECT_EQ(g_freed, 1);
+        EXPECT_NE(async_op_list, nullptr);
+    }
+    EXPECT_TRUE(run("GLOBAL_GET r0, \"cancelasyncoperation\"\nGLOBAL_GET r1, \"op\"\nCALL r0, 2, 1\n"
+                    "RETURN r0, 1, 0\n")
+                    .ok());
+    EXPECT_EQ(async_op_list, nullptr);
+    EXPECT_EQ(g_freed, 1);
+    EXPECT_EQ(run(cont).code, ERR_FINDARRAY);
 }
 
 TEST_F(AsyncOps, UnknownNumberIs1642) {

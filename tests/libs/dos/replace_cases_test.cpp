@@ -352,9 +352,11 @@ TEST_F(ReplaceCases, TheFolderNamedAtTheOpenIsWritten) {
     EXPECT_EQ(hidden("A"), std::vector<std::string>{});
 }
 
-// A rename that the system refuses (a file mounted over the name after the open) is reported as the
-// target that could not be written, not as a full disk, and leaves both files as they were.
-TEST_F(ReplaceCases, ARefusedRenameIsNoFullDisk) {
+// What the open checked is checked again at the close: a file mounted over the name after the open, or
+// opened through OpenFile, is written in place, as one mounted or opened before it; a folder put at the name
+// can take the new content neither way, which is reported as the target that could not be written (1052 with
+// its name), not as a full disk, and leaves the folder as it was.
+TEST_F(ReplaceCases, WhatChangedSinceTheOpenIsAnsweredAtTheClose) {
     put("target.txt", OLD_TEXT);
     put("source.txt", "SOURCE\n");
     const std::string target = path("target.txt");
@@ -367,12 +369,39 @@ TEST_F(ReplaceCases, ARefusedRenameIsNoFullDisk) {
         }
         write_stream(s, NEW_TEXT.data(), int64_t(NEW_TEXT.size()));
         const int code = finish_written_stream(s, 0);
-        return std::to_string(code) + " " + get_error_string() + " " + read_file(target);
+        return std::to_string(code) + " " + read_file(target);
     });
     if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
-    EXPECT_EQ(answer, std::to_string(ERR_WRITEFILE) + " " + target + " SOURCE\n");
+    EXPECT_EQ(answer, "0 " + NEW_TEXT);
     EXPECT_EQ(get("target.txt"), OLD_TEXT);
-    EXPECT_EQ(get("source.txt"), "SOURCE\n");
+    EXPECT_EQ(get("source.txt"), NEW_TEXT);
+    EXPECT_EQ(hidden(), std::vector<std::string>{});
+
+    // a file opened through OpenFile meanwhile keeps the lines written through it
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    qmStream *s = open_stream(target.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
+    ASSERT_NE(s, nullptr);
+    write_stream(s, NEW_TEXT.data(), int64_t(NEW_TEXT.size()));
+    open(1, "target.txt", 1004);
+    EXPECT_EQ(finish_written_stream(s, 0), 0);
+    EXPECT_EQ(code("writeline", {N(1), S("second")}), 0);
+    EXPECT_EQ(code("closefile", {N(1)}), 0);
+    EXPECT_EQ(get("target.txt"), "second\nT\n");
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(hidden(), std::vector<std::string>{});
+
+    s = open_stream(target.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
+    ASSERT_NE(s, nullptr);
+    write_stream(s, NEW_TEXT.data(), int64_t(NEW_TEXT.size()));
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    mkdir_("target.txt");
+    put("target.txt/inside", OLD_TEXT);
+    EXPECT_EQ(finish_written_stream(s, 0), ERR_WRITEFILE);
+    EXPECT_EQ(get_error_string(), target);
+    EXPECT_EQ(get("target.txt/inside"), OLD_TEXT);
     EXPECT_EQ(hidden(), std::vector<std::string>{});
 }
 

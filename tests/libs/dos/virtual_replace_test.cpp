@@ -3,6 +3,7 @@
 // file's old content, since the new content takes its place only once it is complete.
 #include "dos_fixture.h"
 #include "engine/errcodes.h"
+#include "libs/dos/programs.h"
 #include "startup/packed.h"
 
 namespace dos_test {

@@ -45,29 +45,6 @@ class Hostile : public nettest::NetLib, protected test_util::TempDir {
     static std::string http(int port, const std::string &rest) {
         return "http://127.0.0.1:" + std::to_string(port) + rest;
     }
-    // One ContinueAsyncOperation on the oldest listed operation: its code (0 when it ran), with *done.
-    int step(bool *done) {
-        qmVmState *L = e.state();
-        *done = false;
-        return qmh::protect_code(L, [&] {
-            const int base = vm_get_top(L);
-            const int n = continue_async_op(L, async_op_list);
-            if (n >= 1000) return n;
-            *done = vm_to_boolean(L, base + 1);
-            vm_set_top(L, base);
-            return 0;
-        });
-    }
-    // Steps until done (0) or the first error (its code).
-    int run_steps() {
-        for (int i = 0; i < 200000 && async_op_list; i++) {
-            bool done = false;
-            if (const int code = step(&done)) return code;
-            if (done) return 0;
-            usleep(100);
-        }
-        return -1;
-    }
     char cwd_[PATH_MAX];
 };
 
@@ -163,7 +140,8 @@ TEST_F(Hostile, AnAnswerThatNeverEndsIsTheServersFault) {
 }
 
 // Every redirect status to every kind of place, for a POST and a GET that carry credentials in the URL
-// and in their own header lines: what the second server receives. One server answers every first
+// and in their own header lines: what the second server receives (the POST's method and body only on
+// the same origin). One server answers every first
 // request (and a second one on its own origin or under another host name), one listens on another port
 // and one speaks FTP; the responses are laid out before, in the order the requests will come.
 TEST_F(Hostile, RedirectsKeepCredentialsAndBodiesFromOtherOrigins) {
@@ -239,11 +217,14 @@ TEST_F(Hostile, RedirectsKeepCredentialsAndBodiesFromOtherOrigins) {
         }
         EXPECT_EQ(r.values, (Values{S("ok"), N(2)}));
         const std::string second = get((c.place == PORT ? "b/req" : "a/req") + std::to_string(c.second));
-        // a moved POST goes on as a GET without its body; the other lines stay
-        EXPECT_EQ(second.find("GET /next HTTP/1.1\r\n"), 0u) << second;
-        EXPECT_EQ(second.find("password=secret"), std::string::npos);
-        EXPECT_EQ(second.find("Content-Length"), std::string::npos);
-        EXPECT_EQ(second.find("Content-Type"), std::string::npos);
+        // a POST moved on its own origin is sent again with its body; moved elsewhere it goes on as a GET
+        // without it; the other lines stay
+        const bool body = c.post && c.place == SAME;
+        EXPECT_EQ(second.find(body ? "POST /next HTTP/1.1\r\n" : "GET /next HTTP/1.1\r\n"), 0u) << second;
+        EXPECT_EQ(second.find("\r\n\r\npassword=secret") != std::string::npos, body) << second;
+        EXPECT_EQ(second.find("Content-Length: 15\r\n") != std::string::npos, body);
+        EXPECT_EQ(second.find("Content-Type: application/x-www-form-urlencoded\r\n") != std::string::npos,
+                  body);
         EXPECT_NE(second.find("X-Keep: 1\r\n"), std::string::npos);
         for (const char *line : secret_lines)
             EXPECT_EQ(second.find(line) != std::string::npos, c.place == SAME) << line;

@@ -20,6 +20,7 @@
 #include "engine/state.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
+#include "libs/dos/async_ops.h"
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
 #include "runtime/command.h"
@@ -148,6 +149,34 @@ class NetLib : public ::testing::Test {
         });
         if (code) r.code = code;
         return r;
+    }
+
+    // One ContinueAsyncOperation on the oldest listed operation: its code (0 when it ran), with *done and,
+    // when asked for, the results that follow the done flag.
+    int step(bool *done, std::vector<qmh::Value> *results = nullptr) {
+        qmVmState *L = e.state();
+        *done = false;
+        return qmh::protect_code(L, [&] {
+            const int base = vm_get_top(L);
+            const int n = continue_async_op(L, async_op_list);
+            if (n >= 1000) return n;
+            *done = vm_to_boolean(L, base + 1);
+            if (results)
+                for (int i = base + 2; i <= vm_get_top(L); i++)
+                    results->push_back(e.value_at(i));
+            vm_set_top(L, base);
+            return 0;
+        });
+    }
+    // Steps until done (0) or the first error (its code).
+    int run_steps() {
+        for (int i = 0; i < 200000 && async_op_list; i++) {
+            bool done = false;
+            if (const int code = step(&done)) return code;
+            if (done) return 0;
+            usleep(100);
+        }
+        return -1;
     }
 
     qmh::Engine e;

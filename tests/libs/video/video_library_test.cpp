@@ -3,6 +3,9 @@
 // closing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "../../test_util/tempdir.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "events/event_loop.h"
 #include "gfx/bitmap.h"
 #include "gfx/bitmap_locks.h"
 #include "harness/harness.h"
@@ -182,6 +186,52 @@ TEST_F(VideoLibrary, DumpedPicturesTakeTheWholePrefix) {
         for (int f = 0; f < 4; f++)
             EXPECT_TRUE(std::filesystem::exists(prefix + std::to_string(f) + ".bmp")) << n << " " << f;
     }
+}
+
+// The event pump runs between the pictures of a dump, and with it the applet's callbacks: whatever they do
+// to the prefix's folder, the pictures and the sound go on into the folder the prefix named at the call,
+// and a folder that its path leads to afterwards is left alone.
+TEST_F(VideoLibrary, ADumpWritesIntoTheFolderItWasCalledWith) {
+    install_image_codecs();
+    for (const char *folder : {"work", "victim"})
+        ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+    for (const char *name : {"d2.bmp", "d3.bmp", "d.wav"})
+        put(std::string("victim/") + name, "the victim's");
+    struct stat before[3];
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(
+            stat(path(std::string("victim/") + (i == 2 ? "d.wav" : "d" + std::to_string(i + 2) + ".bmp"))
+                     .c_str(),
+                 &before[i]),
+            0);
+    // the second pump, after the second picture: the folder is swapped for a link to the victim
+    static int pumps;
+    static std::string work, moved;
+    pumps = 0;
+    work = path("work"), moved = path("moved");
+    const auto saved = event_builtin_handle;
+    event_builtin_handle = [](qmVmState *, int, int *code) {
+        *code = 0;
+        if (++pumps == 2 &&
+            (rename(work.c_str(), moved.c_str()) != 0 || symlink("victim", work.c_str()) != 0))
+            ADD_FAILURE() << "no swap";
+        return 0;
+    };
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    EXPECT_EQ(e.call("dumpvideo", {N(1), N(0), N(0), S(path("work/d"))}).code, 0);
+    event_builtin_handle = saved;
+    EXPECT_GE(pumps, 2);
+    for (int n = 0; n < 4; n++)
+        EXPECT_TRUE(std::filesystem::exists(path("moved/d" + std::to_string(n) + ".bmp"))) << n;
+    EXPECT_TRUE(std::filesystem::exists(path("moved/d.wav")));
+    for (int i = 0; i < 3; i++) {
+        const std::string name = i == 2 ? "d.wav" : "d" + std::to_string(i + 2) + ".bmp";
+        struct stat after {};
+        ASSERT_EQ(stat(path("victim/" + name).c_str(), &after), 0);
+        EXPECT_EQ(get("victim/" + name), "the victim's") << name;
+        EXPECT_EQ(after.st_ino, before[i].st_ino) << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("victim")), {}), 3);
 }
 
 TEST_F(VideoLibrary, CloseFreesAndForgets) {

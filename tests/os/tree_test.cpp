@@ -1,0 +1,129 @@
+// Names bound to a held folder and the entries reached relative to it: how each form of a name binds
+// (its folder and last component, a folder named by ".", ".." or a trailing "/", a link with and without
+// following), and the checks every act makes again (another object at the name is refused, a link is
+// never changed through, a folder is found below another by its parents, never by its path).
+#include "os/qmos_tree.h"
+
+#include "test_util/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+class QmosTree : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qmos_tree_XXXXXX"));
+        ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path("d/sub").c_str(), 0755), 0);
+        put("d/f.txt", "f");
+        ASSERT_EQ(symlink("sub", path("d/to_sub").c_str()), 0);
+    }
+    void TearDown() override { remove_dir(); }
+    struct stat lstat_of(const std::string &name) const {
+        struct stat st {};
+        EXPECT_EQ(lstat(path(name).c_str(), &st), 0) << name;
+        return st;
+    }
+};
+
+TEST_F(QmosTree, EachFormOfANameBindsItsFolderAndName) {
+    const struct {
+        std::string name;
+        int follow;
+        const char *folder, *entry; // what the bound folder and name are, relative to the test's folder
+        const char *shown;          // the full path shown, relative to the test's folder
+        bool exists;
+    } cases[] = {
+        {"d/f.txt", 0, "d", "f.txt", "d/f.txt", true},
+        {"d/missing", 0, "d", "missing", "d/missing", false},
+        {"d/sub/", 0, "d", "sub", "d/sub", true},
+        {"d/sub/.", 0, "d", "sub", "d/sub", true},
+        {"d/sub/..", 0, "", "d", "d", true},
+        {"d/to_sub", 0, "d", "to_sub", "d/to_sub", true},
+        {"d/to_sub", 1, "d", "to_sub", "d/sub", true}, // what it leads to, shown as itself
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + (c.follow ? " (followed)" : ""));
+        qmos_bound b;
+        ASSERT_EQ(qmos_bind_name(path(c.name).c_str(), c.follow, &b), 0);
+        EXPECT_EQ(b.name, c.entry);
+        EXPECT_EQ(b.exists, c.exists);
+        EXPECT_EQ(b.shown, c.exists || !c.follow ? path(c.shown) : "");
+        struct stat folder {}, want = lstat_of(c.folder);
+        ASSERT_EQ(fstat(b.folder.fd, &folder), 0);
+        EXPECT_TRUE(qmos_same_object(folder, want));
+        if (c.exists) {
+            struct stat reached {};
+            const std::string shown = path(c.shown);
+            ASSERT_EQ(c.follow ? ::stat(shown.c_str(), &reached) : ::lstat(shown.c_str(), &reached), 0);
+            EXPECT_TRUE(qmos_same_object(b.st, reached));
+        }
+    }
+    qmos_bound root;
+    EXPECT_NE(qmos_bind_name("/", 0, &root), 0) << "the root has no folder above it";
+}
+
+TEST_F(QmosTree, ActsCheckTheObjectAgain) {
+    qmos_bound b;
+    ASSERT_EQ(qmos_bind_name(path("d/f.txt").c_str(), 0, &b), 0);
+    // another file takes the name: it is neither opened, changed, renamed nor removed as the bound one
+    ASSERT_EQ(rename(path("d/f.txt").c_str(), path("d/old.txt").c_str()), 0);
+    put("d/f.txt", "other");
+    struct stat st {};
+    EXPECT_EQ(qmos_open_entry(b.folder.fd, b.name, 0, &b.st, &st), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(qmos_chmod_entry(b.folder.fd, b.name, 0600, b.st), ESTALE);
+    EXPECT_EQ(qmos_rename_entry(b.folder.fd, b.name, b.st, b.folder.fd, "new.txt"), ESTALE);
+    EXPECT_EQ(qmos_remove_entry(b.folder.fd, b.name, b.st), ESTALE);
+    EXPECT_EQ(get("d/f.txt"), "other");
+    EXPECT_EQ(lstat_of("d/f.txt").st_mode & 0777, 0644u);
+
+    // a link is never opened or given a mode, whatever it leads to
+    const struct stat link = lstat_of("d/to_sub");
+    EXPECT_EQ(qmos_open_entry(b.folder.fd, "to_sub", 0, nullptr, &st), -1);
+    EXPECT_EQ(qmos_chmod_entry(b.folder.fd, "to_sub", 0700, link), ELOOP);
+    EXPECT_EQ(lstat_of("d/sub").st_mode & 0777, 0755u);
+
+    // a rename never replaces what is at the new name
+    const struct stat other = lstat_of("d/f.txt");
+    EXPECT_EQ(qmos_rename_entry(b.folder.fd, "f.txt", other, b.folder.fd, "old.txt"), EEXIST);
+    EXPECT_EQ(get("d/old.txt"), "f");
+}
+
+TEST_F(QmosTree, FoldersAreOpenedAsListedAndFoundBelowByTheirParents) {
+    qmos_folder d, sub, through_link;
+    ASSERT_EQ(qmos_open_folder(AT_FDCWD, path("d").c_str(), 0, nullptr, &d), 0);
+    const struct stat listed = lstat_of("d/sub");
+    ASSERT_EQ(qmos_open_folder(d.fd, "sub", 0, &listed, &sub), 0);
+    EXPECT_NE(qmos_open_folder(d.fd, "to_sub", 0, nullptr, &through_link), 0);
+    EXPECT_EQ(qmos_open_folder(d.fd, "to_sub", 1, &listed, &through_link), 0);
+    EXPECT_EQ(qmos_open_folder(d.fd, "to_sub", 1, &d.st, &through_link), ESTALE);
+    EXPECT_TRUE(qmos_folder_within(sub.fd, d.st));
+    EXPECT_TRUE(qmos_folder_within(d.fd, d.st));
+    EXPECT_FALSE(qmos_folder_within(d.fd, sub.st));
+
+    // the held folder moved away: still the one held, and still below d
+    ASSERT_EQ(rename(path("d/sub").c_str(), path("d/away").c_str()), 0);
+    ASSERT_EQ(symlink("..", path("d/sub").c_str()), 0);
+    put("d/away/in.txt", "in");
+    std::string name, names;
+    while (qmos_next_entry(&sub, &name) == 1)
+        names += name;
+    EXPECT_EQ(names, "in.txt");
+    EXPECT_TRUE(qmos_folder_within(sub.fd, d.st));
+    bool made = false;
+    qmos_folder again;
+    EXPECT_NE(qmos_make_folder(d.fd, "sub", 0755, &again, &made), 0) << "a link where a folder goes";
+    EXPECT_EQ(qmos_make_folder(d.fd, "new", 0750, &again, &made), 0);
+    EXPECT_TRUE(made);
+}
+
+} // namespace
