@@ -110,6 +110,16 @@ size_t utf8_to_latin1_tracked_into(const char *text, char *out, size_t len, cons
                                track);
 }
 
+int utf8_fits_latin1(const char *text, size_t len) {
+    const uint8_t *s = bytes(text);
+    for (size_t i = 0; i < len;) {
+        const int n = utf8_legal_length(s + i, len - i);
+        if (!n || utf8_decode_legal(s + i, n) > 0xFF) return 0;
+        i += size_t(n);
+    }
+    return 1;
+}
+
 char *convert_encoding(const char *text, int from, int to, const qmTagItem *tags) {
     size_t len = 0;
     for (const qmTagItem *t = tags; t && t->tag; t++)

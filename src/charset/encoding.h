@@ -65,6 +65,9 @@ size_t utf8_to_latin1_into(const char *text, char *out, size_t len);
 // As above; *track, a position in text, is replaced by the matching position in the result.
 char *utf8_to_latin1_tracked(const char *text, const char **track);
 size_t utf8_to_latin1_tracked_into(const char *text, char *out, size_t len, const char **track);
+// 1 when the len bytes are well-formed UTF-8 of characters ISO 8859-1 holds (U+0000 to U+00FF), so
+// that they convert there and back unchanged; else 0.
+int utf8_fits_latin1(const char *text, size_t len);
 // ENCODING_ISO8859_1 <-> ENCODING_UTF8; tag 1 of tags (optional) is the source byte length.
 // Any other pair gives null. Free the result with convert_encoding_free.
 char *convert_encoding(const char *text, int from, int to, const qmTagItem *tags);

@@ -171,9 +171,7 @@ int set_timer(qmVmState *L, bool once) {
         set_error_number(0);
     }
     if (int rc = once ? timeout_add(L, &id, ms) : interval_add(L, &id, ms, 0)) return rc;
-    if (!automatic) return 0;
-    vm_push_pointer(L, id.handle);
-    return 1;
+    return automatic ? push_object_id(L, &id) : 0;
 }
 
 int clear_timer(qmVmState *L, bool once) {

@@ -466,10 +466,7 @@ int run_async(qmEffect *e) {
         fx_free_effect(e, 0);
         return err;
     }
-    if (!e->waitasync) {
-        vm_push_pointer(L, node);
-        return 1;
-    }
+    if (!e->waitasync) return push_object_id(L, &node->header.id);
     for (;;) {
         int code = 0;
         if (pump_events(L, 2, &code)) return code;

@@ -87,7 +87,8 @@ int dos_get_current_dir(char *buffer, int size) {
     buffer[0] = 0;
     char cwd[QMOS_PATH_SIZE];
     if (!getcwd(cwd, sizeof cwd)) return 0;
-    return qmos_program_name(cwd, buffer, size, 0);
+    // only a path that leads back there: one spelled with "?" would name another folder
+    return qmos_script_name(cwd, buffer, size);
 }
 
 int dos_temp_file_name(char *buffer) {

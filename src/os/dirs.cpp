@@ -46,8 +46,9 @@ qmos_dirlock *qmos_lock_dir(const char *name, int mode) {
     // An object whose full path lies past the system's limit is still locked by the name given, with
     // no full path: it is the object asked for, and those who need its full path learn it has none.
     const char *open_name = resolved;
+    bool unspellable = false;
     if (realpath(sys, resolved)) {
-        if (!qmos_program_name(resolved, shown, sizeof shown, 0)) return nullptr;
+        unspellable = !qmos_script_name(resolved, shown, sizeof shown);
     } else if (errno == ENAMETOOLONG) {
         open_name = sys;
         shown[0] = 0;
@@ -61,6 +62,7 @@ qmos_dirlock *qmos_lock_dir(const char *name, int mode) {
     if (!lock) return nullptr;
     lock->fd = -1;
     lock->full_path = copy_text(shown, 0);
+    lock->unspellable = unspellable ? 1 : 0;
     // O_NONBLOCK: should the object have been swapped for a FIFO since it was examined, opening must not
     // hang; the type is checked again on the open descriptor.
     int fd = open(open_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -207,16 +209,19 @@ char *qmos_current_dir() {
     if (!cwd) return nullptr;
     const size_t n = std::strlen(cwd);
     char *block = n + 1 < size_t(INT_MAX) ? static_cast<char *>(qmos_alloc(int(n + 1), 1)) : nullptr;
-    if (block && !qmos_program_name(cwd, block, int(n + 1), 0)) block[0] = 0;
+    if (block && !qmos_script_name(cwd, block, int(n + 1))) block[0] = 0;
     std::free(cwd);
     return block;
 }
 
 int qmos_change_dir(const char *name, char **previous) {
     if (previous) {
-        char *block = qmos_current_dir();
+        char *cwd = getcwd(nullptr, 0);
+        const size_t n = cwd ? std::strlen(cwd) : 0;
+        char *block = n + 1 < size_t(INT_MAX) ? static_cast<char *>(qmos_alloc(int(n + 1), 1)) : nullptr;
         // a directory that cannot be named is returned to as the empty name, which fails there
-        if (!block) block = static_cast<char *>(qmos_alloc(1, 1));
+        if (block && cwd) std::memcpy(block, cwd, n + 1);
+        std::free(cwd);
         *previous = block;
     }
     char sys[PATH_MAX];
@@ -226,6 +231,15 @@ int qmos_change_dir(const char *name, char **previous) {
         *previous = nullptr;
     }
     qmos_error_string_hook(name ? name : "");
+    return qmos_err::ERR_CHANGEDIR;
+}
+
+int qmos_return_to_dir(const char *previous) {
+    if (previous && *previous && chdir(previous) == 0) return 0;
+    const std::string shown = previous ? previous : "";
+    std::string text(shown.size() + 1, '\0');
+    qmos_error_string_hook(
+        qmos_program_name(shown.c_str(), text.data(), int(text.size()), 0) ? text.c_str() : shown.c_str());
     return qmos_err::ERR_CHANGEDIR;
 }
 

@@ -128,7 +128,10 @@ void qmos_stat_info(const struct stat *st, qmFileInfo *info);
 // Directory locks: a regular file held by a descriptor, or a directory by a directory stream.
 
 struct qmos_dirlock {
-    char *full_path; // empty for an object whose full path lies past the system's limit
+    // empty for an object whose full path lies past the system's limit, or cannot be spelled in the
+    // program's encoding (then unspellable is set): a path that led elsewhere is never kept
+    char *full_path;
+    int unspellable;
     int fd;          // -1 when none
     DIR *dir;
     char entry_name[512]; // an entry's name: at most 255 bytes in the system's encoding
@@ -136,7 +139,8 @@ struct qmos_dirlock {
 
 // mode bit 1 (read) is required. Null when the name does not resolve, names neither a regular file nor
 // a directory, or cannot be opened. An object reached by a name whose full path lies past the system's
-// limit is locked without a full path.
+// limit, or whose full path a script could not write back (qmos_script_name), is locked without a full
+// path.
 qmos_dirlock *qmos_lock_dir(const char *name, int mode);
 void qmos_unlock_dir(qmos_dirlock *lock); // null is allowed
 int qmos_examine_lock(qmos_dirlock *lock, qmFileInfo *info);
@@ -162,11 +166,16 @@ int qmos_rename(const char *old_name, const char *new_name);
 int qmos_move_file(const char *source, const char *destination);
 int qmos_other_volume(const char *path); // 1 for a mount point or a path that cannot be examined
 int qmos_make_dir(const char *name);     // 0, or ERR_CREATEDIR with the name as error string
-// Changes the current directory. With previous given, *previous gets the directory that was current, in
-// a block of qmos_alloc. 0, or ERR_CHANGEDIR with the name as error string.
+// Changes the current directory. With previous given, *previous gets the directory that was current as
+// the system names it, in a block of qmos_alloc, for qmos_return_to_dir. 0, or ERR_CHANGEDIR with the
+// name as error string.
 int qmos_change_dir(const char *name, char **previous);
+// Back into the directory qmos_change_dir gave as previous, whatever the program's encoding is by now:
+// 0, or ERR_CHANGEDIR naming it as the program shows it.
+int qmos_return_to_dir(const char *previous);
 // The current directory in the program's encoding, whole whatever its length (it may lie past the
-// system's limit), in a block of qmos_alloc; null when it cannot be named (removed, or no memory).
+// system's limit), in a block of qmos_alloc; null when it cannot be named (removed, or no memory), and
+// empty when a script could not write it back (qmos_script_name): it would name another directory.
 char *qmos_current_dir();
 // The real path, or for a name that does not resolve the name made absolute; 1. A path too long for the
 // buffer leaves it empty and gives 0, as a cut path would name another object; so does a name that

@@ -173,12 +173,12 @@ int qmos_get_clipboard(qmVmState *, qmos_clipdata *data, int *kind) {
     return read_clipboard(false, text_utf8_mode != 0, data, kind);
 }
 
-int qmos_get_clipboard_text(char **utf8) {
-    *utf8 = nullptr;
+int qmos_get_clipboard_text(char **text, int utf8) {
+    *text = nullptr;
     qmos_clipdata data{};
     int kind = QMOS_CLIP_EMPTY;
-    const int rc = read_clipboard(true, true, &data, &kind);
-    if (!rc) *utf8 = data.text;
+    const int rc = read_clipboard(true, utf8 != 0, &data, &kind);
+    if (!rc) *text = data.text;
     return rc;
 }
 

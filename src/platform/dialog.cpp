@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "native/fcapi.h"
 #include "os/qmos.h"
@@ -103,9 +104,12 @@ struct Canvas {
     }
 };
 
+std::string utf8_text(const char *text, size_t max = SIZE_MAX);
+
+// A word of the catalog (in the script's encoding) as the dialogs draw it.
 std::string word(int id, const char *fallback) {
     const char *w = message_text(id);
-    return w && *w ? w : fallback;
+    return w && *w ? utf8_text(w) : fallback;
 }
 
 void draw_buttons(const Canvas &c, const DlgBase &b) {
@@ -165,6 +169,37 @@ void draw(const Canvas &c, const DlgColor &k) {
 
 void (*modal_hook)() = nullptr;
 
+// A title goes to the window system in one request, which a server refuses past its limit (and the
+// player would end there). A title bar shows a few dozen characters; 1 KiB stays far within the 16 KiB
+// every X server takes, whatever encoding the window manager's property is written in.
+constexpr size_t TITLE_MAX = 1024;
+
+// A text of the script, in its encoding, as the dialogs draw and edit it: UTF-8. At most max bytes of
+// it are taken (cut at a character's start), so a long text costs only what is kept.
+std::string utf8_text(const char *text, size_t max) {
+    if (!text) return "";
+    std::string out;
+    if (text_utf8_mode) {
+        out.assign(text, strnlen(text, max));
+    } else {
+        const size_t n = strnlen(text, max);
+        out.resize(2 * n + 1);
+        out.resize(latin1_to_utf8_into(text, out.data(), n));
+    }
+    if (out.size() > max) out.resize(utf8_cut(out.c_str(), max));
+    return out;
+}
+
+// The window's title: the script's, as the window system takes it.
+std::string window_title(const char *title) {
+    std::string t = utf8_text(title, TITLE_MAX);
+    return t.empty() ? "Quillmere" : t;
+}
+
+// A dialog's text as the script is handed it: in its encoding (an edited field holds only characters
+// that encoding has). Null when out of memory.
+char *script_copy(const std::string &utf8);
+
 // Keeps an event of another window for after the dialog. A run of pointer motion in one window counts as
 // its last position, so a requester left open under a moving pointer keeps a handful of events.
 void keep_for_later(std::vector<SDL_Event> &others, const SDL_Event &e) {
@@ -195,7 +230,7 @@ void give_back(std::vector<SDL_Event> &others) {
 // 1010 when the window cannot open.
 template <class M, class F> int run_modal(const char *title, M &model, F on_event) {
     DlgBase &b = model.base;
-    SDL_Window *win = SDL_CreateWindow(title && *title ? title : "Quillmere", SDL_WINDOWPOS_CENTERED,
+    SDL_Window *win = SDL_CreateWindow(window_title(title).c_str(), SDL_WINDOWPOS_CENTERED,
                                        SDL_WINDOWPOS_CENTERED, b.width, b.height, SDL_WINDOW_SHOWN);
     if (!win) return ERR_WINDOW;
     SDL_Surface *canvas = SDL_CreateRGBSurfaceWithFormat(0, b.width, b.height, 32, SDL_PIXELFORMAT_ARGB8888);
@@ -285,6 +320,13 @@ char *new_text(const std::string &s) {
     return t;
 }
 
+char *script_copy(const std::string &utf8) {
+    if (text_utf8_mode) return new_text(utf8);
+    std::string narrow(utf8.size() + 1, '\0');
+    narrow.resize(utf8_to_latin1_into(utf8.c_str(), narrow.data(), utf8.size()));
+    return new_text(narrow);
+}
+
 std::string join(const std::string &dir, const std::string &name) {
     if (dir.empty()) return name;
     return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -319,24 +361,30 @@ void dialog_set_modal_hook(void (*hook)()) {
 int message_box(const char *title, const char *body, int icon, const std::vector<std::string> &labels,
                 const std::vector<int> &results, int *chosen) {
     DlgMessage m;
-    m.base.title = title;
-    m.base.body = body;
+    m.base.title = utf8_text(title);
+    m.base.body = utf8_text(body);
     use_screen(m.base);
-    message_init(m, labels, results);
+    std::vector<std::string> shown;
+    for (const std::string &label : labels)
+        shown.push_back(utf8_text(label.c_str()));
+    message_init(m, shown, results);
     const int rc = run_modal(title, m, message_event);
     if (rc == ERR_WINDOW) {
         // no window of ours: SDL's message box, if it has one here
-        std::vector<SDL_MessageBoxButtonData> buttons(labels.size());
-        for (size_t i = 0; i < labels.size(); i++)
-            buttons[i] = {0, results[i], labels[i].c_str()};
+        std::vector<SDL_MessageBoxButtonData> buttons(shown.size());
+        for (size_t i = 0; i < shown.size(); i++)
+            buttons[i] = {0, results[i], shown[i].c_str()};
+        // SDL's box draws each line of the body in one request of the window system, as it sends the
+        // title: both within what every server takes
+        const std::string box_title = window_title(title), box_body = utf8_text(body, 4 * TITLE_MAX);
         // SDL lays buttons out right to left unless told otherwise
         SDL_MessageBoxData data{};
         data.flags = (icon == 2   ? SDL_MESSAGEBOX_ERROR
                       : icon == 3 ? SDL_MESSAGEBOX_WARNING
                                   : SDL_MESSAGEBOX_INFORMATION) |
                      SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
-        data.title = title;
-        data.message = body;
+        data.title = box_title.c_str();
+        data.message = box_body.c_str();
         data.numbuttons = int(buttons.size());
         data.buttons = buttons.data();
         int hit = -1;
@@ -353,9 +401,11 @@ int message_box(const char *title, const char *body, int icon, const std::vector
 int file_dialog(const char *title, const char *pattern, int mode, const char *path, const char *file,
                 const qmReqGeometry *, qmFileResult *result) {
     DlgFile f;
-    f.base.title = title ? title : "";
-    const std::string start = system_text(path), initial = system_text(file);
-    file_init(f, pattern, mode, path ? start.c_str() : nullptr, file ? initial.c_str() : nullptr, false);
+    f.base.title = utf8_text(title);
+    // the extensions are matched against the system's names
+    const std::string start = system_text(path), initial = system_text(file), filter = utf8_text(pattern);
+    file_init(f, pattern ? filter.c_str() : nullptr, mode, path ? start.c_str() : nullptr,
+              file ? initial.c_str() : nullptr, false);
     const int rc = run_modal(title, f, file_event);
     if (rc) return rc;
     if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
@@ -404,25 +454,31 @@ int path_dialog(const char *title, const char *path, const qmReqGeometry *, char
 int string_dialog(const char *title, const char *body, const char *initial, int type, int maxlength,
                   int hidden, const qmReqGeometry *geometry, char **result) {
     DlgString s;
-    s.base.body = body ? body : "";
+    s.base.body = utf8_text(body);
     use_screen(s.base);
-    string_init(s, initial, type, maxlength, hidden, geometry ? geometry->width : 0);
+    const std::string start = utf8_text(initial);
+    string_init(s, initial ? start.c_str() : nullptr, type, maxlength, hidden,
+                geometry ? geometry->width : 0);
     const int rc = run_modal(title, s, [](DlgString &m, const SDL_Event &e) {
         string_event(m, e);
         if (m.base.beeped) requester_beep();
     });
     if (rc) return rc;
     if (s.base.state == DIALOG_QUIT) return ERR_USERABORT;
-    if (s.base.state == DIALOG_OK) *result = new_text(s.field.text); // null when out of memory, as cancelled
+    if (s.base.state == DIALOG_OK)
+        *result = script_copy(s.field.text); // null when out of memory, as cancelled
     return 0;
 }
 
 int list_dialog(const char *title, const char *body, const std::vector<std::string> &items, int active,
                 const qmReqGeometry *geometry, int *chosen) {
     DlgListDialog d;
-    d.base.body = body ? body : "";
+    d.base.body = utf8_text(body);
     use_screen(d.base);
-    listdlg_init(d, items, active, geometry ? geometry->width : 0, geometry ? geometry->height : 0);
+    std::vector<std::string> shown;
+    for (const std::string &item : items)
+        shown.push_back(utf8_text(item.c_str()));
+    listdlg_init(d, shown, active, geometry ? geometry->width : 0, geometry ? geometry->height : 0);
     const int rc = run_modal(title, d, listdlg_event);
     if (rc) return rc;
     if (d.base.state == DIALOG_QUIT) return ERR_USERABORT;
@@ -432,13 +488,27 @@ int list_dialog(const char *title, const char *body, const std::vector<std::stri
 
 int font_dialog(const char *title, const char *name, int size, const qmReqGeometry *, qmFontResult *result) {
     DlgFont f;
-    font_init(f, name, size, nullptr);
+    // a family the script's encoding cannot spell would come back naming none
+    std::vector<std::string> families = font_families();
+    if (!text_utf8_mode)
+        families.erase(
+            std::remove_if(families.begin(), families.end(),
+                           [](const std::string &n) { return !utf8_fits_latin1(n.data(), n.size()); }),
+            families.end());
+    font_init(f, utf8_text(name).c_str(), size, &families);
     const int rc = run_modal(title, f, font_event);
     if (rc) return rc;
     if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
     if (f.base.state != DIALOG_OK || f.families.selected < 0) return 0;
-    const std::string &family = f.families.items[size_t(f.families.selected)];
-    const size_t n = utf8_cut(family.c_str(), std::min(family.size(), sizeof result->family - 1));
+    std::string family = f.families.items[size_t(f.families.selected)];
+    if (!text_utf8_mode) {
+        std::string narrow(family.size() + 1, '\0');
+        narrow.resize(utf8_to_latin1_into(family.c_str(), narrow.data(), family.size()));
+        family = narrow;
+    }
+    const size_t n = text_utf8_mode
+                         ? utf8_cut(family.c_str(), std::min(family.size(), sizeof result->family - 1))
+                         : std::min(family.size(), sizeof result->family - 1);
     std::memcpy(result->family, family.c_str(), n);
     result->family[n] = 0;
     result->size = std::atoi(f.size.text.c_str());

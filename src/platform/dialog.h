@@ -1,6 +1,7 @@
 // Our own modal dialogs, drawn with SDL: a model per dialog that SDL events change (kept apart from its
 // drawing, so tests drive it with pushed events), and the modal loop that shows one in its own window.
-// Texts are UTF-8; lengths and cursors of text fields count characters. Main thread only.
+// The models' texts are UTF-8; lengths and cursors of text fields count characters. The requesters on
+// them take and give texts in the script's encoding and convert at their edge. Main thread only.
 #pragma once
 #include <SDL.h>
 
@@ -27,6 +28,10 @@ struct DlgTextField {
     size_t cursor = 0;  // byte offset, always on a character boundary
     int maxlength = 0;  // characters; 0 none
     bool numeric = false; // only number texts are accepted while typing
+    bool hex = false;     // only hexadecimal digits are accepted, typed or pasted
+    // the script's encoding is ISO 8859-1: a character it cannot hold is refused, and a paste is read
+    // as GetClipboard reads it there
+    bool latin1 = false;
     bool hidden = false;
     // the view: the byte offset of the first character shown, which the drawing moves so that the
     // cursor shows (a field shows what fits from there, however long its text)
@@ -36,7 +41,8 @@ size_t utf8_chars(const std::string &text);
 // Sets the text, cut to the maximum length (a numeric field takes "0" for a text that is no number).
 void field_set(DlgTextField &f, const char *text);
 // Inserts at the cursor as many characters as fit; false (the caller beeps) when the result would be no
-// number in a numeric field or nothing fitted.
+// number in a numeric field, the text holds what the field does not take (no hex digit in a hex field,
+// a character past ISO 8859-1 in a latin1 one) or nothing fitted.
 bool field_insert(DlgTextField &f, const char *utf8);
 // Editing keys: backspace, delete, left, right, home, end. True when the key was one of them.
 bool field_key(DlgTextField &f, SDL_Keycode key);

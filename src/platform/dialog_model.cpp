@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "platform/dialog.h"
@@ -125,12 +127,28 @@ bool is_return(const SDL_Event &e) {
 // The one reader of the clipboard reads it, as it does for the script.
 bool field_paste(DlgTextField &f) {
     char *clip = nullptr;
-    if (qmos_get_clipboard_text(&clip) != 0 || !clip) return false;
+    // a latin1 field takes what GetClipboard gives the script, so that it shows what it hands back
+    if (qmos_get_clipboard_text(&clip, f.latin1 ? 0 : 1) != 0 || !clip) return false;
     // one line: the field holds no line breaks (the reader has made every line end LF)
     if (char *end = std::strchr(clip, '\n')) *end = 0;
-    const bool inserted = *clip && field_insert(f, clip);
+    std::string line;
+    if (f.latin1) {
+        line.resize(2 * std::strlen(clip) + 1);
+        line.resize(latin1_to_utf8_into(clip, line.data(), 0));
+    } else {
+        line = clip;
+    }
     qmos_free(clip);
-    return inserted;
+    return !line.empty() && field_insert(f, line.c_str());
+}
+
+// Whether the field takes every character of the text (its hex and encoding rules; number texts and the
+// length are field_insert's).
+bool field_takes(const DlgTextField &f, const std::string &add) {
+    if (f.hex)
+        for (unsigned char c : add)
+            if (!std::isxdigit(c)) return false;
+    return !f.latin1 || utf8_fits_latin1(add.data(), add.size());
 }
 
 // Text typed or pasted into a field; a refusal is remembered for the beep.
@@ -193,6 +211,7 @@ void field_set(DlgTextField &f, const char *text) {
 bool field_insert(DlgTextField &f, const char *utf8) {
     std::string add(utf8 ? utf8 : "");
     if (add.empty()) return true;
+    if (!field_takes(f, add)) return false;
     if (f.maxlength > 0) {
         const int room = f.maxlength - int(utf8_chars(f.text));
         if (room <= 0) return false;
@@ -335,6 +354,7 @@ void message_event(DlgMessage &m, const SDL_Event &e) {
 
 void string_init(DlgString &s, const char *initial, int type, int maxlength, int hidden, int width_hint) {
     s.field.numeric = type == 3;
+    s.field.latin1 = !text_utf8_mode;
     s.field.maxlength = maxlength > 0 ? maxlength : 0;
     s.field.hidden = hidden && type == 0;
     field_set(s.field, initial);
@@ -483,6 +503,7 @@ void file_init(DlgFile &f, const char *pattern, int mode, const char *path, cons
     f.save = mode == 2;
     f.multi = mode == 1;
     f.name_focus = f.save;
+    f.name.latin1 = !text_utf8_mode; // a name typed for saving is one the script can be handed
     std::string start = path && *path ? path : "";
     while (start.size() > 1 && start.back() == '/')
         start.pop_back();
@@ -643,6 +664,7 @@ void set_channel(DlgColor &c, int ch, int value) {
 void color_init(DlgColor &c, int initial) {
     c.rgb = initial == -1 ? 0xFFFFFF : initial & 0xFFFFFF;
     c.hex.maxlength = 6;
+    c.hex.hex = true;
     color_sync_hex(c);
     c.base.width = 360;
     c.base.height = 240;
@@ -683,12 +705,7 @@ void color_event(DlgColor &c, const SDL_Event &e) {
         return;
     }
     if (e.type == SDL_TEXTINPUT || e.type == SDL_KEYDOWN) {
-        if (e.type == SDL_TEXTINPUT)
-            for (const char *p = e.text.text; *p; p++)
-                if (!std::isxdigit(static_cast<unsigned char>(*p))) {
-                    c.base.beeped = true;
-                    return;
-                }
+        // the field takes hex digits alone, typed or pasted: six of them are the colour
         field_event(c.base, c.hex, e);
         if (c.hex.text.size() == 6) c.rgb = int(std::strtol(c.hex.text.c_str(), nullptr, 16));
     }

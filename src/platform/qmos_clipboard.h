@@ -39,10 +39,11 @@ int qmos_set_clipboard(int kind, const qmos_clipdata *data);
 // SELECTION_MAX_TEXT bytes, 256 MiB), the decoder's error (1358 and others) or the bitmap's, or 1000.
 // A text of n bytes costs about 2n at most while it is read.
 int qmos_get_clipboard(qmVmState *L, qmos_clipdata *data, int *kind);
-// The clipboard's text for the player's own text fields: UTF-8 whatever the script encoding, line ends
-// as qmos_get_clipboard makes them, read as it reads (a picture is passed over, never fetched). 0 with
-// *utf8 a new block (qmos_free), or null when the clipboard holds no text; its errors otherwise.
-int qmos_get_clipboard_text(char **utf8);
+// The clipboard's text for the player's own text fields: in UTF-8 when utf8 is set, else in ISO 8859-1
+// as GetClipboard converts it in the 8-bit mode; line ends as qmos_get_clipboard makes them, read as it
+// reads (a picture is passed over, never fetched). 0 with *text a new block (qmos_free), or null when the
+// clipboard holds no text; its errors otherwise.
+int qmos_get_clipboard_text(char **text, int utf8);
 // Frees the bitmap and alpha channel a read handed out (when no brush took them).
 void qmos_free_clipboard_image(qmos_clipdata *data);
 // The kind the clipboard holds: 2, 1 or 0 (also when its owner does not answer in time). Looking never

@@ -41,7 +41,8 @@ struct qmStartupInfo {
 // program is not linked and its start directory is unknown.
 struct qmProgramFacts {
     int (*is_linked)();                        // the program file carries its own applet
-    const char *(*start_dir)(); // the current directory when the program began; "" when unknown
+    // the current directory when the program began, as the system names it; "" when unknown
+    const char *(*start_dir)();
 };
 extern qmProgramFacts program_facts;
 

@@ -16,6 +16,7 @@
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
+#include "runtime/known_addresses.h"
 
 namespace {
 
@@ -326,9 +327,11 @@ void table_put_id(qmVmState *L, const char *name, const qmidinfo *id) {
 }
 
 int push_object_id(qmVmState *L, const qmidinfo *id) {
-    if (id->handle)
+    if (id->handle) {
+        // a handle is no memory, also once its object is gone
+        known_handle_given(id->handle);
         vm_push_pointer(L, id->handle);
-    else
+    } else
         vm_push_number(L, id->id);
     return 1;
 }
@@ -505,6 +508,7 @@ int opt_get_matrix(qmVmState *L, int table, const char *key, double out[4], int 
 
 void command_reset() {
     free_library_records();
+    known_addresses_reset();
     clear_applet_version();
     command_redirect_linked_file = redirect_nothing;
     command_find_layer = find_no_layer;

@@ -86,7 +86,8 @@ void table_put_number(qmVmState *L, const char *name, double value);
 void table_put_string(qmVmState *L, const char *name, const char *value);
 // The handle as a light userdata when set, else the id as a number.
 void table_put_id(qmVmState *L, const char *name, const qmidinfo *id);
-// Pushes what table_put_id would store; returns 1, the result count.
+// Pushes what table_put_id would store; returns 1, the result count. Every handle a script gets goes
+// through here, so that it stays known as a handle once its object is gone (known_addresses.h).
 int push_object_id(qmVmState *L, const qmidinfo *id);
 
 // --- option-table readers ---

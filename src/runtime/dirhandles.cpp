@@ -214,7 +214,7 @@ int get_directory_path(qmDirHandle *h, char *buffer, int size) {
     }
     char part[DIRHANDLE_PATH_SIZE], cwd[PATH_MAX], shown[PATH_MAX];
     virtual_name_shown(h->path, part, int(sizeof part));
-    if (!getcwd(cwd, sizeof cwd) || !qmos_program_name(cwd, shown, int(sizeof shown), 0)) {
+    if (!getcwd(cwd, sizeof cwd) || !qmos_script_name(cwd, shown, int(sizeof shown))) {
         buffer[0] = 0;
         return 0;
     }

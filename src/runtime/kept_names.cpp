@@ -1,5 +1,6 @@
-// Fixing a name a command keeps: the full path taken at the call, and kept only when it leads to the very
-// object (or folder) the name leads to now, since the program's encoding may not spell every folder.
+// Fixing a name a command keeps: the full path taken at the call, kept only when it leads to the very
+// object (or folder) the name leads to now; where the program's encoding cannot spell that path, the
+// name's folder is held open and the name kept relative to it.
 #include "runtime/kept_names.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "os/qmos.h"
 #include "os/qmos_files.h"
@@ -27,6 +30,10 @@ bool examine_kept(const char *name, bool folder, struct stat *st) {
     return stat(at.c_str(), st) == 0;
 }
 
+bool same_object(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool fixed_already(qmVmState *L, const char *name) {
     if (!*name || is_chunk_name(name) || is_memory_name(name) || !std::strncmp(name, "::std", 5) ||
         !std::strncmp(name, "PROGDIR:", 8))
@@ -34,6 +41,58 @@ bool fixed_already(qmVmState *L, const char *name) {
     // a linked file is found by the name itself whatever folder is current
     int as_font = 0;
     return command_redirect_linked_file(L, name, 0, &as_font) != name;
+}
+
+// Folders held for kept names, one descriptor each for the rest of the run: a kept name says nothing of
+// how long its holder keeps it, and a descriptor closed while a name uses it would be reused for
+// another file. A folder is held once, however many names it keeps.
+struct HeldFolder {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+std::mutex held_lock;
+std::vector<HeldFolder> held_folders;
+
+// The descriptor of the folder with that system name, held; -1 when it cannot be opened.
+int hold_folder(const char *folder) {
+    const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    std::lock_guard<std::mutex> hold(held_lock);
+    for (const HeldFolder &h : held_folders)
+        if (h.dev == st.st_dev && h.ino == st.st_ino) {
+            close(fd);
+            return h.fd;
+        }
+    try {
+        held_folders.push_back({st.st_dev, st.st_ino, fd});
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The name kept by its folder, held: "/proc/self/fd/<n>/" and its last part, which the script wrote
+// and its encoding therefore spells; the folder part leads there now, spelled as the script gave it.
+// Empty when the folder cannot be held.
+std::string held_name(const char *name) {
+    const char *last = nullptr;
+    for (const char *p = name; *p; p++)
+        if (*p == '/' || *p == '\\') last = p;
+    const std::string folder = last ? std::string(name, size_t(last - name)) : ".";
+    char sys[QMOS_PATH_SIZE];
+    if (!qmos_native_path(folder.c_str(), sys, sizeof sys, 1)) return {};
+    const int fd = hold_folder(sys);
+    if (fd < 0) return {};
+    std::string kept = "/proc/self/fd/" + std::to_string(fd);
+    const char *rest = last ? last + 1 : name;
+    if (*rest) kept += "/" + std::string(rest);
+    return kept;
 }
 
 } // namespace
@@ -46,10 +105,16 @@ std::string fixed_file_name(qmVmState *L, const char *name, int mode) {
     // nothing on disk: a plug-in's name (a stream it makes up), which the disk's folders do not bind
     if (!there && (mode != KEPT_TO_MAKE || !examine_kept(name, true, &given))) return name;
     char full[QMOS_PATH_SIZE];
-    if (!qmos_full_path(name, full, sizeof full) || !full[0]) return name;
-    if (!examine_kept(full, !there, &made) || given.st_dev != made.st_dev || given.st_ino != made.st_ino)
-        return name;
-    return full;
+    if (qmos_full_path(name, full, sizeof full) && full[0] && examine_kept(full, !there, &made) &&
+        same_object(given, made))
+        return full;
+    // The full path leads elsewhere: the program's encoding cannot spell a folder of it, or a folder's
+    // name holds a "\", which a script's name reads as "/". An absolute name leads where it did whatever
+    // folder is current; a relative one is kept by its folder, held.
+    if (*name == '/' || *name == '\\') return name;
+    const std::string kept = held_name(name);
+    if (!kept.empty() && examine_kept(kept.c_str(), !there, &made) && same_object(given, made)) return kept;
+    return name;
 }
 
 HeldFileName::~HeldFileName() {

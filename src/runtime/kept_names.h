@@ -12,10 +12,12 @@ enum : int {
 };
 
 // The full path of what the name leads to (a link followed), or with KEPT_TO_MAKE, for a name not there
-// yet, the full path it would have. The name comes back as given when it needs no fixing or cannot be
-// fixed: an empty name, a virtual or memory name, a standard stream, "PROGDIR:", the name of a file
-// linked into the applet, a name that a plug-in rather than the disk serves (nothing on disk by that
-// name), and a name whose full path the program's encoding cannot spell (it would name another object).
+// yet, the full path it would have. Where that path cannot be spelled in the program's encoding (or a
+// folder's name holds a "\"), a relative name is kept by its folder, held open for the rest of the run:
+// "/proc/self/fd/<n>/<last part>", which names it in any encoding whatever folder becomes current. The
+// name comes back as given when it needs no fixing: an empty name, a virtual or memory name, a standard
+// stream, "PROGDIR:", the name of a file linked into the applet, a name that a plug-in rather than the
+// disk serves (nothing on disk by that name), and an absolute name whose full path cannot be spelled.
 // L may be null: it is only handed to the linked-file lookup, which does not use it.
 std::string fixed_file_name(qmVmState *L, const char *name, int mode);
 

@@ -1,5 +1,6 @@
 // The index beside the object stores' lists: per list an open-addressed table from (type, number,
-// handle) to the first node under that id with the count of nodes sharing it, and the list's tail.
+// handle) to the first node under that id with the count of nodes sharing it, one from each listed node
+// to the node before it, and the list's tail.
 // Nodes are reached as raw memory, as the registry reaches them: {header; next; the kind's own fields}.
 #include "runtime/object_index.h"
 
@@ -13,22 +14,101 @@
 
 namespace {
 
+// An open-addressed table with linear probing, of slots that are empty while their node is null and
+// whose key_hash() mixes their key; deletion closes the gap, so that no tombstones pile up.
+template <class Slot> struct ProbeTable {
+    std::vector<Slot> slots;
+    size_t used = 0;
+    int shift = 64;
+
+    size_t home(uint64_t key_hash) const { return size_t((key_hash * 0x9E3779B97F4A7C15ull) >> shift); }
+    size_t mask() const { return slots.size() - 1; }
+
+    template <class Match> Slot *find(uint64_t key_hash, Match match) {
+        if (slots.empty()) return nullptr;
+        for (size_t i = home(key_hash);; i = (i + 1) & mask()) {
+            Slot &slot = slots[i];
+            if (!slot.node) return nullptr;
+            if (match(slot)) return &slot;
+        }
+    }
+    // Room for one more key; false when the table could not grow (it is unchanged then).
+    bool make_room() { return (used + 1) * 4 <= slots.size() * 3 || grow(); }
+    // A key that is not in the table yet, after make_room.
+    void insert(const Slot &fresh) {
+        size_t i = home(fresh.key_hash());
+        while (slots[i].node)
+            i = (i + 1) & mask();
+        slots[i] = fresh;
+        used++;
+    }
+    void erase(Slot *slot) {
+        size_t i = size_t(slot - slots.data());
+        // later entries of the probe run move back unless their home lies after the gap
+        for (size_t j = (i + 1) & mask(); slots[j].node; j = (j + 1) & mask()) {
+            const size_t h = home(slots[j].key_hash());
+            const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
+            if (stays) continue;
+            slots[i] = slots[j];
+            i = j;
+        }
+        slots[i] = {};
+        used--;
+    }
+    void clear() {
+        slots.clear();
+        slots.shrink_to_fit();
+        used = 0;
+        shift = 64;
+    }
+    bool grow() {
+        const size_t size = slots.empty() ? 16 : slots.size() * 2;
+        std::vector<Slot> old;
+        try {
+            old.swap(slots);
+            slots.assign(size, Slot{});
+        } catch (const std::bad_alloc &) {
+            slots.swap(old);
+            return false;
+        }
+        shift = 64 - __builtin_ctzll(size);
+        used = 0;
+        for (const Slot &o : old)
+            if (o.node) insert(o);
+        return true;
+    }
+};
+
+uint64_t id_hash(int type, int id, const void *handle) {
+    return uint64_t(reinterpret_cast<uintptr_t>(handle)) ^ (uint64_t(uint32_t(id)) * 0xFF51AFD7ED558CCDull) ^
+           (uint64_t(uint32_t(type)) << 48);
+}
+
+// The first listed node under an id, and how many listed nodes share that id.
 struct IndexSlot {
     int type;
     int id;
     const void *handle;
     void *node; // null: an empty slot
     int count;
+    uint64_t key_hash() const { return id_hash(type, id, handle); }
+};
+
+// A listed node and the node before it (null for the first), so that a node leaves the list without a
+// walk to its link.
+struct LinkSlot {
+    void *node; // null: an empty slot
+    void *prev;
+    uint64_t key_hash() const { return uint64_t(reinterpret_cast<uintptr_t>(node)); }
 };
 
 struct ListStore {
     void *head_addr = nullptr; // the address of the list's head pointer
     void *head_seen = nullptr; // the head as the last change here left it
     void *tail = nullptr;
-    bool valid = false; // the table holds every listed node
-    std::vector<IndexSlot> slots;
-    size_t used = 0;
-    int shift = 64;
+    bool valid = false; // the tables hold every listed node
+    ProbeTable<IndexSlot> ids;
+    ProbeTable<LinkSlot> links;
 };
 
 constexpr int MAX_LIST_STORES = 48;
@@ -57,48 +137,23 @@ void *following(void *node) {
 void *first_listed(const ListStore &s) {
     return load_pointer(s.head_addr);
 }
+// The node whose next field is the link; null for the head pointer.
+void *owner_of_link(const ListStore &s, void *link) {
+    return link == s.head_addr ? nullptr : static_cast<char *>(link) - offsetof(qmObjectNode, next);
+}
 
 bool same_listed_id(const objectheaderinfo &a, const objectheaderinfo &b) {
     return a.type == b.type && a.id.id == b.id.id && a.id.handle == b.id.handle;
 }
 
-size_t slot_home(const ListStore &s, int type, int id, const void *handle) {
-    const uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(handle)) ^
-                       (uint64_t(uint32_t(id)) * 0xFF51AFD7ED558CCDull) ^ (uint64_t(uint32_t(type)) << 48);
-    return size_t((x * 0x9E3779B97F4A7C15ull) >> s.shift);
+IndexSlot *find_id(ListStore &s, int type, int id, const void *handle) {
+    return s.ids.find(id_hash(type, id, handle), [&](const IndexSlot &slot) {
+        return slot.type == type && slot.id == id && slot.handle == handle;
+    });
 }
-size_t slot_mask(const ListStore &s) {
-    return s.slots.size() - 1;
-}
-
-inline IndexSlot *find_slot(ListStore &s, int type, int id, const void *handle) {
-    if (s.slots.empty()) return nullptr;
-    for (size_t i = slot_home(s, type, id, handle);; i = (i + 1) & slot_mask(s)) {
-        IndexSlot &slot = s.slots[i];
-        if (!slot.node) return nullptr;
-        if (slot.type == type && slot.id == id && slot.handle == handle) return &slot;
-    }
-}
-
-bool grow_slots(ListStore &s) {
-    const size_t size = s.slots.empty() ? 16 : s.slots.size() * 2;
-    std::vector<IndexSlot> old;
-    try {
-        old.swap(s.slots);
-        s.slots.assign(size, IndexSlot{});
-    } catch (const std::bad_alloc &) {
-        s.slots.swap(old);
-        return false;
-    }
-    s.shift = 64 - __builtin_ctzll(size);
-    for (const IndexSlot &o : old)
-        if (o.node) {
-            size_t i = slot_home(s, o.type, o.id, o.handle);
-            while (s.slots[i].node)
-                i = (i + 1) & slot_mask(s);
-            s.slots[i] = o;
-        }
-    return true;
+LinkSlot *find_link(ListStore &s, const void *node) {
+    return s.links.find(uint64_t(reinterpret_cast<uintptr_t>(node)),
+                        [&](const LinkSlot &slot) { return slot.node == node; });
 }
 
 // Whether a precedes b in the list (both listed).
@@ -110,47 +165,36 @@ bool listed_before(const ListStore &s, const void *a, const void *b) {
     return false;
 }
 
-// Indexes a listed node. at_end: it is the last node of the list, so an earlier node of its id stays
-// the first. false when the table could not grow (it is unchanged then).
+// Indexes a listed node by its id. at_end: it is the last node of the list, so an earlier node of its
+// id stays the first. false when the table could not grow (it is unchanged then).
 bool index_add(ListStore &s, void *node, bool at_end) {
     const objectheaderinfo &h = node_header(node);
-    if (IndexSlot *slot = find_slot(s, h.type, h.id.id, h.id.handle)) {
+    if (IndexSlot *slot = find_id(s, h.type, h.id.id, h.id.handle)) {
         if (!at_end && listed_before(s, node, slot->node)) slot->node = node;
         slot->count++;
         return true;
     }
-    if ((s.used + 1) * 4 > s.slots.size() * 3 && !grow_slots(s)) return false;
-    size_t i = slot_home(s, h.type, h.id.id, h.id.handle);
-    while (s.slots[i].node)
-        i = (i + 1) & slot_mask(s);
-    s.slots[i] = {h.type, h.id.id, h.id.handle, node, 1};
-    s.used++;
+    if (!s.ids.make_room()) return false;
+    s.ids.insert({h.type, h.id.id, h.id.handle, node, 1});
     if (h.type > 0 && h.type < OBJ_FIRST_PLUGIN_TYPE) type_stores[h.type] = &s;
     return true;
 }
 
-void erase_index_slot(ListStore &s, IndexSlot *slot) {
-    size_t i = size_t(slot - s.slots.data());
-    // close the gap: later entries of the probe run move back unless their home lies after it
-    for (size_t j = (i + 1) & slot_mask(s); s.slots[j].node; j = (j + 1) & slot_mask(s)) {
-        const IndexSlot &m = s.slots[j];
-        const size_t h = slot_home(s, m.type, m.id, m.handle);
-        const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
-        if (stays) continue;
-        s.slots[i] = s.slots[j];
-        i = j;
-    }
-    s.slots[i] = {};
-    s.used--;
+// Indexes a node linked after prev (null: at the head), by its id and its place. false when either
+// table could not grow (both are unchanged then).
+bool index_listed(ListStore &s, void *node, void *prev) {
+    if (!s.links.make_room() || !index_add(s, node, true)) return false;
+    s.links.insert({node, prev});
+    return true;
 }
 
 // Takes a node, still listed, out of the table; a later node of its id becomes the first.
 void index_remove(ListStore &s, void *node) {
     const objectheaderinfo &h = node_header(node);
-    IndexSlot *slot = find_slot(s, h.type, h.id.id, h.id.handle);
+    IndexSlot *slot = find_id(s, h.type, h.id.id, h.id.handle);
     if (!slot) return;
     if (slot->count <= 1) {
-        if (slot->node == node) erase_index_slot(s, slot);
+        if (slot->node == node) s.ids.erase(slot);
         return;
     }
     slot->count--;
@@ -163,10 +207,8 @@ void index_remove(ListStore &s, void *node) {
 }
 
 void clear_index(ListStore &s) {
-    s.slots.clear();
-    s.slots.shrink_to_fit();
-    s.used = 0;
-    s.shift = 64;
+    s.ids.clear();
+    s.links.clear();
     s.valid = false;
 }
 
@@ -176,7 +218,7 @@ bool reindex(ListStore &s) {
     s.tail = nullptr;
     s.head_seen = first_listed(s);
     for (void *n = s.head_seen; n; n = following(n)) {
-        if (!index_add(s, n, true)) {
+        if (!index_listed(s, n, s.tail)) {
             clear_index(s);
             return false;
         }
@@ -221,7 +263,7 @@ int object_list_append(void *list_head, void *node) {
         save_pointer(link, node);
         return 0;
     }
-    if (!index_add(*s, node, true)) return ERR_MEM;
+    if (!index_listed(*s, node, s->tail)) return ERR_MEM;
     save_pointer(s->tail ? next_link(s->tail) : list_head, node);
     s->tail = node;
     s->head_seen = first_listed(*s);
@@ -231,19 +273,33 @@ int object_list_append(void *list_head, void *node) {
 void object_list_unlink_at(void *list_head, void *link) {
     void *node = load_pointer(link);
     if (!node) return;
+    void *after = following(node);
     ListStore *s = store_in_step(list_head);
-    if (s) index_remove(*s, node);
-    save_pointer(link, following(node));
+    if (s) index_remove(*s, node); // while the node still leads to the rest of the list
+    save_pointer(link, after);
     save_pointer(next_link(node), nullptr);
     if (!s) return;
-    if (s->tail == node)
-        s->tail = link == list_head ? nullptr : static_cast<char *>(link) - offsetof(qmObjectNode, next);
+    void *before = owner_of_link(*s, link);
+    if (LinkSlot *gone = find_link(*s, node)) s->links.erase(gone);
+    if (after) {
+        if (LinkSlot *next = find_link(*s, after)) next->prev = before;
+    }
+    if (s->tail == node) s->tail = before;
     s->head_seen = first_listed(*s);
-    // an emptied list gives back a large table (the next change builds a small one)
-    if (!s->head_seen && s->slots.size() > 1024) clear_index(*s);
+    // an emptied list gives back large tables (the next change builds small ones)
+    if (!s->head_seen && s->ids.slots.size() + s->links.slots.size() > 2048) clear_index(*s);
 }
 
 void object_list_unlink(void *list_head, void *node) {
+    if (ListStore *s = store_in_step(list_head)) {
+        const LinkSlot *slot = find_link(*s, node);
+        if (!slot) return; // not listed
+        void *link = slot->prev ? next_link(slot->prev) : list_head;
+        if (load_pointer(link) == node) return object_list_unlink_at(list_head, link);
+        // a link changed behind the index's back: the walk below finds the node, and the next change
+        // indexes the list afresh
+        s->valid = false;
+    }
     for (void *link = list_head; void *n = load_pointer(link); link = next_link(n))
         if (n == node) return object_list_unlink_at(list_head, link);
 }
@@ -260,7 +316,7 @@ void *object_list_find(void *list_head, int type, const qmidinfo *id, int *count
     ListStore *s = type > 0 && type < OBJ_FIRST_PLUGIN_TYPE ? type_stores[type] : nullptr;
     s = in_step(s && s->head_addr == list_head ? s : store_of_list(list_head));
     if (s) {
-        const IndexSlot *slot = find_slot(*s, type, id->id, id->handle);
+        const IndexSlot *slot = find_id(*s, type, id->id, id->handle);
         if (count) *count = slot ? slot->count : 0;
         return slot ? slot->node : nullptr;
     }

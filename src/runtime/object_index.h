@@ -1,7 +1,8 @@
 // The index kept beside an object store's list: a node is found by its type and id (number and handle),
-// and appended, in constant time whatever the number of objects. The list keeps its order (creation
-// order, which the commands that enumerate objects report); the index maps each id to the first node of
-// the list under it. A store whose list is kept here changes it only through these functions.
+// appended and taken out in constant time, whatever the number of objects and the order of frees. The
+// list keeps its order (creation order, which the commands that enumerate objects report); the index
+// maps each id to the first node of the list under it and each node to the one before it. A store
+// whose list is kept here changes it only through these functions.
 #pragma once
 #include "runtime/objects.h"
 
@@ -12,7 +13,7 @@
 // Appends the node, its header filled in, and indexes it. 0, or 1000 when the index cannot grow; the
 // list is unchanged then.
 int object_list_append(void *list_head, void *node);
-// Takes the node out of the list and the index; nothing when it is not listed. Walks to its link.
+// Takes the node out of the list and the index; nothing when it is not listed.
 void object_list_unlink(void *list_head, void *node);
 // Takes out the node at *link (the head pointer or a listed node's next field), for walks that free as
 // they go: *link then holds the node after it, and the walk stays linear.

@@ -144,6 +144,8 @@ int64_t write_memory(qmStream *s, const void *data, int64_t n) {
         vf->capacity = capacity;
     }
     std::memmove(vf->data + s->position, own ? vf->data + own_at : data, size_t(n));
+    // past the end (another writer cut the file short): the gap reads as zeros, as a file's does
+    if (s->position > vf->size) std::memset(vf->data + vf->size, 0, size_t(s->position - vf->size));
     s->position = end;
     if (end > vf->size) vf->size = end;
     return n;
@@ -311,7 +313,9 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
     s->mode = mode;
     if (s->memory) {
         if (!s->owns_memory) virtual_file_use(s->memory);
-        if ((mode & STREAM_REPLACE) && (mode & STREAM_WRITE)) return replace_memory(s);
+        // A whole new content comes in place, as for a file, while a handle writes the file.
+        if ((mode & STREAM_REPLACE) && (mode & STREAM_WRITE) && !s->memory->writers) return replace_memory(s);
+        if (!s->owns_memory && writes(mode)) s->memory->writers++;
         // Writing replaces a virtual file as it replaces a file.
         if (mode & STREAM_WRITE) s->memory->size = 0;
         return s;
@@ -343,6 +347,7 @@ int close_telling(qmStream *stream, std::string *unplaced) {
         result = put_memory_in_place(stream);
     else if (stream->memory) {
         result = 1;
+        if (!stream->owns_memory && writes(stream->mode)) stream->memory->writers--;
         if (!stream->owns_memory) virtual_file_let_go(stream->memory);
     } else if (stream->replacement) {
         const std::string name = unplaced && stream->file ? stream->file->name : "";

@@ -27,6 +27,7 @@ struct qmVirtualFile {
     const char *name; // the dos library stores the text after the record
     int users;        // open streams (and memory blocks) reading the data
     int detached;     // undefined while in use: freed, data and all, when the last user lets go
+    int writers;      // open streams writing the data in place: a whole new content goes there too
 };
 
 // The live virtual files, in the order they were defined. The dos library owns the records and links

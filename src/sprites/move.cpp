@@ -443,8 +443,7 @@ int move_object_start(qmMoveRequest *r) {
         if (int err =
                 asyncdraw_register(ADF_MOVEOBJECT, async_step, 0, nullptr, async_free, async_query, r, &node))
             return fail(err);
-        vm_push_pointer(L, node);
-        return 1;
+        return push_object_id(L, &node->header.id);
     }
     const int width = d ? d->width : 0, height = d ? d->height : 0;
     int err = 0;

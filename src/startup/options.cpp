@@ -492,9 +492,9 @@ int read_options(qmOptionValues *values, qmStartupInfo *startup, char *args, int
 
 int parse_options(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
     program_path(startup->program_path, STARTUP_TEXT_SIZE, argc > 0 && argv ? argv[0] : nullptr);
-    char *start = qmos_current_dir();
+    char *start = getcwd(nullptr, 0);
     startup_state.start_dir = start ? start : "";
-    qmos_free(start);
+    std::free(start);
     startup_state.applet_flags = 0;
     reset_display_overrides();
     catalogs_install();

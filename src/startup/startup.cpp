@@ -351,7 +351,7 @@ int prepare_applet(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
     }
     if ((startup_state.applet_flags & APPLETFLAG_RESTORE_DIR) && !option_switches.nochdir &&
         startup_state.saved_dir)
-        if (int rc = qmos_change_dir(startup_state.saved_dir, nullptr)) return rc;
+        if (int rc = qmos_return_to_dir(startup_state.saved_dir)) return rc;
     if (startup_state.applet_flags & APPLETFLAG_NODEBUG) vm_nodebug = true;
     set_runtime_attrs(L, RT_ERROR_POSITIONS, 0, 0);
 

@@ -51,8 +51,10 @@ struct qmStartupState {
     uint32_t appended_offset;           // where the appended data starts in the program file; 0 none
     char plugin_dir[STARTUP_PATH_SIZE]; // temporary plug-in directory; empty until one is made
     int plugin_dir_removal;             // its registration for removal at exit (qmos_remove_at_exit)
-    std::string start_dir;              // current directory when the program began, whole; "" unknown
-    char *saved_dir;                    // before the change into the applet's directory (qmos_alloc)
+    // current directory when the program began, whole, as the system names it (the script's encoding
+    // may change after it was taken); "" unknown
+    std::string start_dir;
+    char *saved_dir; // before the change into the applet's directory (qmos_alloc), as the system names it
     double progress_step, progress_value;
     int shutting_down;
     unsigned applet_flags;          // chunk 36: 0x08 back to the start directory, 0x10 NODEBUG, 0x100 quiet
@@ -89,7 +91,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
 
 // Files deleted at exit, in the order registered. 1, or 0 when out of memory.
 int register_temp_file(const char *path);
-// The current directory when the program began; "" when it could not be named (past the system's limit).
+// The current directory when the program began, as the system names it; "" when it could not be named.
 const char *get_start_dir();
 // Installs the per-line hook on a script state (the main state at start-up, new coroutines later).
 void set_line_hook(qmVmState *L);

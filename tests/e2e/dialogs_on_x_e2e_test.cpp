@@ -1,7 +1,8 @@
 // The player's own menus and requesters on a private X server (Xvfb, 640 x 480), used as a user would
 // through the XTEST extension: a menu of 20,000 items answers at once, a string requester holding or
 // pasting a mebibyte of text answers its keys at once, requesters with long bodies fit on the screen
-// with their buttons, and a system requester ends with the player when SIGTERM comes.
+// with their buttons, a system requester ends with the player when SIGTERM comes, and in the 8-bit mode
+// the requesters hand back what is typed in the script's encoding, whatever their titles' length.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,9 +79,10 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
                                         "SDL_AUDIODRIVER=dummy", "SDL_MOUSE_FOCUS_CLICKTHROUGH=1",
                                         "LSAN_OPTIONS=suppressions=" + path("lsan.supp")};
         env.insert(env.end(), more_env.begin(), more_env.end());
-        pid_ = test_util::start_program(test_util::player_path(),
-                                        {"-QUIET", "-PRINTERROR", "-FORCEFLUSH", path("a.qma")}, dir, env,
-                                        out, path("err"));
+        std::vector<std::string> args = {"-QUIET", "-PRINTERROR", "-FORCEFLUSH"};
+        args.insert(args.end(), options_.begin(), options_.end());
+        args.push_back(path("a.qma"));
+        pid_ = test_util::start_program(test_util::player_path(), args, dir, env, out, path("err"));
         close(out);
         ASSERT_GT(pid_, 0);
     }
@@ -172,6 +174,38 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
         click(at.x + at.width - 96 + 41, at.y + at.height - 12 - 16);
     }
 
+    // A keycode the server's map leaves free, given the keysym: XTEST then types it as a keyboard that
+    // has the key would. Done before the player starts, which reads the map as it opens.
+    KeyCode map_free_key(KeySym sym) {
+        int low = 0, high = 0, per = 0;
+        XDisplayKeycodes(x_, &low, &high);
+        KeySym *map = XGetKeyboardMapping(x_, KeyCode(low), high - low + 1, &per);
+        KeyCode free_code = 0;
+        for (int code = high; code >= low && !free_code; code--) {
+            bool empty = true;
+            for (int i = 0; i < per; i++)
+                empty = empty && map[(code - low) * per + i] == NoSymbol;
+            if (empty) free_code = KeyCode(code);
+        }
+        XFree(map);
+        if (free_code) XChangeKeyboardMapping(x_, free_code, 1, &sym, 1);
+        XSync(x_, False);
+        return free_code;
+    }
+    void key_code(KeyCode code) {
+        XTestFakeKeyEvent(x_, code, True, CurrentTime);
+        XTestFakeKeyEvent(x_, code, False, CurrentTime);
+        XFlush(x_);
+    }
+    // The window with the title, focused (fails the test when it does not show).
+    void focus_window(const std::string &title) {
+        XWindowAttributes at{};
+        const ::Window w = wait_for_window(title.c_str(), &at);
+        ASSERT_NE(w, 0u) << title.substr(0, 20) << "\n" << report();
+        focus(w, at);
+    }
+
+    std::vector<std::string> options_;
     test_util::Xvfb server_;
     Display *x_ = nullptr;
     pid_t pid_ = -1;
@@ -288,9 +322,9 @@ TEST_F(DialogsOnX, RequestersWithLongBodiesFitTheScreenWithTheirButtons) {
     EXPECT_TRUE(wait_end(std::chrono::seconds(10)));
 }
 
-// SIGTERM two seconds after a system requester opened: the requester ends as at a quit, and so does
-// the player, within a second (before, SDL's message box held it until the user answered). The leak
-// check a sanitizer build runs at the exit, which alone takes about as long, is left out of this run.
+// SIGTERM once a system requester is shown: the requester ends as at a quit, and so does the player,
+// within a second (before, SDL's message box held it until the user answered). The leak check a
+// sanitizer build runs at the exit, which alone takes about as long, is left out of this run.
 TEST_F(DialogsOnX, ASystemRequesterEndsWithThePlayerOnSigterm) {
     start(qasm_call("systemrequest", {"\"sys\"", "\"Hold on\"", "\"OK|Cancel\""}) +
               qasm_call("wait", {"500"}) + qasm_call("debugprint", {"\"went on\""}),
@@ -298,10 +332,61 @@ TEST_F(DialogsOnX, ASystemRequesterEndsWithThePlayerOnSigterm) {
     XWindowAttributes at{};
     const ::Window w = wait_for_window("sys", &at);
     ASSERT_NE(w, 0u) << report();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     EXPECT_TRUE(wait_end(std::chrono::seconds(1))) << report();
     EXPECT_TRUE(out_lines().empty()) << report();
+}
+
+// In the 8-bit mode (-ENCODING iso8859_1), under X as a user types:
+// - a string requester of at most 3 characters typed "ü ü BackSpace a ü ü" answers "üaü" in ISO 8859-1,
+//   three bytes (before, UTF-8 came back, and BackSpace took bytes, not characters);
+// - the colour requester's field emptied and pasted "-00001" refuses the paste and answers its colour
+//   (before, -1: the answer that means cancelled);
+// - a system requester titled with 16 MiB shows the title's first KiB and answers its key (before, the X
+//   server refused the title with BadLength and the player ended with status 1).
+TEST_F(DialogsOnX, RequestersUnderXSpeakTheScriptsEncodingWhateverTheTitle) {
+    const KeyCode u_umlaut = map_free_key(XK_udiaeresis);
+    ASSERT_NE(u_umlaut, 0) << "no free keycode";
+    options_ = {"-ENCODING", "iso8859_1"};
+    const std::string code =
+        "GLOBAL_GET r0, \"stringrequest\"\nLOADCONST r1, \"typed\"\nLOADCONST r2, \"Name:\"\n"
+        "TABLE_NEW r3, 0, 0\nINDEX_SET r3, \"maxlength\", 3\nCALL r0, 4, 3\n"
+        "GLOBAL_GET r2, \"strlen\"\nCOPY r3, r0\nCALL r2, 2, 2\n"
+        "GLOBAL_GET r3, \"debugprint\"\nCOPY r4, r0\nCOPY r5, r2\nCALL r3, 3, 1\n" +
+        qasm_call("setclipboard", {"1", "\"-00001\""}) +
+        "GLOBAL_GET r0, \"colorrequest\"\nLOADCONST r1, \"colour\"\nLOADCONST r2, 0x123456\nCALL r0, 3, 2\n"
+        "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n"
+        "GLOBAL_GET r0, \"repeatstr\"\nLOADCONST r1, \"x\"\nLOADCONST r2, 16777216\nCALL r0, 3, 2\n"
+        "COPY r1, r0\nGLOBAL_GET r0, \"systemrequest\"\nLOADCONST r2, \"Hold on\"\nLOADCONST r3, \"OK\"\n"
+        "CALL r0, 4, 2\nGLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
+    start(code);
+
+    focus_window("typed");
+    for (KeyCode k : {u_umlaut, u_umlaut})
+        key_code(k);
+    key(XK_BackSpace);
+    key(XK_a);
+    for (KeyCode k : {u_umlaut, u_umlaut})
+        key_code(k);
+    key(XK_Return);
+    ASSERT_TRUE(wait_for_lines(1)) << report();
+    // three characters of ISO 8859-1, which the console shows in UTF-8
+    EXPECT_EQ(out_lines().at(0), std::string("\xC3\xBC") + "a\xC3\xBC 3");
+
+    focus_window("colour");
+    for (int i = 0; i < 6; i++)
+        key(XK_BackSpace);
+    key(XK_v, XK_Control_L);
+    key(XK_Return);
+    ASSERT_TRUE(wait_for_lines(2)) << report();
+    EXPECT_EQ(out_lines().at(1), std::to_string(0x123456));
+
+    focus_window(std::string(1024, 'x'));
+    key(XK_Return);
+    ASSERT_TRUE(wait_for_lines(3)) << report();
+    EXPECT_EQ(out_lines().at(2), "0");
+    ASSERT_TRUE(wait_end(std::chrono::seconds(10))) << report();
+    EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << report();
 }
 
 } // namespace

@@ -2,13 +2,15 @@
 // out as the repository's top (its demo/ and docs/, the built tools and player under build/release/),
 // headless, and print exactly the output the page shows, and the game's also from another folder with
 // the top folder named in full; the windows are those the pages describe;
-// the listings of the questions in the guide's README print and draw what their answers say; every
-// excerpt a guide page quotes is a run of its listing's own lines.
+// the listings of the questions in the guide's README print and draw what their answers say (the
+// system requester's answered under a private X server as a user answers it, the filter's fed a pipe);
+// every excerpt a guide page quotes is a run of its listing's own lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <utility>
@@ -16,6 +18,14 @@
 #include "e2e/e2e_util.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
+#include "test_util/xvfb.h"
+
+// after GoogleTest: Xlib's macros must not reach its headers
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "test_util/x11_window.h"
 
 namespace {
 
@@ -95,6 +105,20 @@ class Guide : public ::testing::Test, protected test_util::TempDir {
         const auto [commands, expected] = commands_and_output(name);
         return expect_commands_print(commands, dir, expected);
     }
+    // The README's answer listing that calls the command, built into name.qma as the pages build.
+    void build_answer(const std::string &command, const std::string &name) {
+        std::string found;
+        for (const Block &b : blocks_of(guide / "README.md"))
+            if (b.text.rfind(".function main", 0) == 0 &&
+                b.text.find("\"" + command + "\"") != std::string::npos)
+                found = b.text;
+        ASSERT_FALSE(found.empty()) << "no answer calls " << command;
+        put(name + ".qasm", found);
+        const test_util::Outcome b =
+            test_util::run_program(QM_QMAPPLET, {"--code", name + ".qasm", "-o", name + ".qma"}, dir);
+        ASSERT_EQ(b.status, 0) << b;
+        EXPECT_EQ(b.err, "") << b; // no register lost to a call
+    }
 };
 
 TEST_F(Guide, EveryListingHasItsPage) {
@@ -162,8 +186,16 @@ TEST_F(Guide, TheResizePagesCommandsPrintWhatItShows) {
 // The listings that answer the README's questions, built and played as the pages' commands do.
 TEST_F(Guide, TheAnswersListingsShowWhatTheySay) {
     std::vector<std::string> listings;
-    for (const Block &b : blocks_of(guide / "README.md"))
-        if (b.text.rfind(".function main", 0) == 0) listings.push_back(b.text);
+    int answers = 0;
+    for (const Block &b : blocks_of(guide / "README.md")) {
+        if (b.text.rfind(".function main", 0) != 0) continue;
+        answers++;
+        // the others are run by the tests below
+        if (b.text.find("\"drawpath\"") != std::string::npos ||
+            b.text.find("\"selectbgpic\"") != std::string::npos)
+            listings.push_back(b.text);
+    }
+    EXPECT_EQ(answers, 5);
     ASSERT_EQ(listings.size(), 2u);
     for (size_t i = 0; i < listings.size(); i++) {
         SCOPED_TRACE(listings[i]);
@@ -207,6 +239,99 @@ TEST_F(Guide, TheAnswersListingsShowWhatTheySay) {
                 EXPECT_NE(w[0].at(x, y), 0xFFFFFFu) << x << ", " << y;
         }
     }
+}
+
+// The command-line answer, run as it says: the two words for the applet come back as its table shows.
+TEST_F(Guide, TheCommandLineAnswerPrintsWhatItSays) {
+    ASSERT_NO_FATAL_FAILURE(build_answer("getcommandline", "args"));
+    const test_util::Outcome r = test_util::run_program(
+        QM_PLAYER_PATH, {"-QUIET", "args.qma", "-name", "Ada", "-verbose"}, dir, e2e::offscreen_env());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "2 arguments\n0: name [Ada]\n1: verbose []\n") << r;
+}
+
+// The standard-input answer fed three lines through a pipe prints exactly those three and their count.
+TEST_F(Guide, TheStandardInputAnswerReadsExactlyThePipedLines) {
+    ASSERT_NO_FATAL_FAILURE(build_answer("eof", "filter"));
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string lines = "one\ntwo\nthree\n";
+    ASSERT_EQ(write(in[1], lines.data(), lines.size()), ssize_t(lines.size()));
+    close(in[1]);
+    const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "filter.qma"}, dir,
+                                               e2e::offscreen_env(), out, path("err"), in[0]);
+    close(out);
+    close(in[0]);
+    ASSERT_GT(pid, 0);
+    const int status = test_util::wait_program(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << get("err");
+    EXPECT_EQ(get("out"), "1: one\n2: two\n3: three\n3 lines\n") << get("err");
+}
+
+// The system requester's answer under a private X server: the user clicks Save, then Discard, then
+// Cancel, and each click prints the number the answer says. Each requester is waited for as a window
+// manager sees it (a new window of that title, mapped), each answer as the player prints it.
+TEST_F(Guide, TheSystemRequestAnswerGivesTheNumbersItSays) {
+    test_util::Xvfb server;
+    QM_START_XVFB(server, "640x480x24");
+    ASSERT_NO_FATAL_FAILURE(build_answer("systemrequest", "ask"));
+    put("lsan.supp", "leak:libdbus-1.so\n"); // SDL's X11 driver keeps a block of libdbus for good
+    Display *x = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(x, nullptr);
+    const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // SDL drops a click that it handles within 10 ms of the window's focus, as the click that gave it
+    const pid_t pid = test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "-FORCEFLUSH", "ask.qma"}, dir,
+                                               {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
+                                                "SDL_AUDIODRIVER=dummy", "SDL_MOUSE_FOCUS_CLICKTHROUGH=1",
+                                                "LSAN_OPTIONS=suppressions=" + path("lsan.supp")},
+                                               out, path("err"));
+    close(out);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    auto report = [&] { return get("out") + get("err"); };
+    // Waits for the condition while the player runs (at most 50 s).
+    auto wait_for = [&](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        while (!done()) {
+            if (ended || std::chrono::steady_clock::now() > deadline) return false;
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            usleep(5000);
+        }
+        return true;
+    };
+    const std::vector<std::string> answers = {"The answer is 1", "The answer is 2", "The answer is 0"};
+    ::Window last = 0;
+    std::string expected;
+    for (size_t n = 0; n < answers.size(); n++) {
+        ::Window w = 0;
+        XWindowAttributes at{};
+        ASSERT_TRUE(wait_for([&] {
+            const ::Window found = test_util::find_x_window(x, "Save");
+            XErrorHandler old = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+            if (found && found != last && XGetWindowAttributes(x, found, &at) && at.map_state == IsViewable)
+                w = found;
+            XSetErrorHandler(old);
+            return w != 0;
+        })) << "requester "
+            << n + 1 << " did not show\n"
+            << report();
+        // the buttons (82 wide, 8 apart) end 20 from the right edge, 12 above the bottom: the n-th from
+        // the left of the three
+        const int bx = at.x + at.width - 20 - 82 - int(2 - n) * 90 + 41, by = at.y + at.height - 12 - 16;
+        XTestFakeMotionEvent(x, -1, bx, by, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+        last = w;
+        expected += answers[n] + "\n";
+        ASSERT_TRUE(wait_for([&] { return get("out").size() >= expected.size(); })) << report();
+        EXPECT_EQ(get("out"), expected) << report();
+    }
+    if (!ended) status = test_util::wait_program(pid);
+    XCloseDisplay(x);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << report();
 }
 
 // Blocks of a page that quote instructions: lines with an opcode, such as "    GLOBAL_GET  r0, ...".

@@ -4,7 +4,8 @@
 // video dump, a line read from a pipe that stays silent and the open of a FIFO without a writer. A copy
 // or move cut short leaves its source whole and no cut destination, and the script's next line (which
 // would delete the source) never runs. "A second" is given room for a loaded machine: the runs that
-// lose the request go on for good.
+// lose the request go on for good. The request comes while the command is held inside: at a callback of
+// the file commands, in the wait for input, at a FIFO the video dump writes into.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "e2e/scaled_applet.h"
 #include "media/video/cdxl_file.h"
 #include "test_util/ending.h"
+#include "test_util/signs.h"
 #include "test_util/xvfb.h"
 // after GoogleTest and the headers above: Xlib's macros must not reach them
 #include "test_util/x11_window.h"
@@ -43,6 +45,17 @@ std::string caught(const std::string &name, const std::vector<std::string> &args
 }
 std::string text(const std::string &s) {
     return "\"" + s + "\"";
+}
+
+// name(args..., {callback = held}): the command stops at its first callback, marks "mark" and waits at
+// the gate.
+std::string with_held_callback(const std::string &name, const std::vector<std::string> &args) {
+    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
+    for (size_t i = 0; i < args.size(); i++)
+        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
+    const std::string t = "r" + std::to_string(args.size() + 1), f = "r" + std::to_string(args.size() + 2);
+    return s + "TABLE_NEW " + t + ", 0, 0\nMAKECLOSURE " + f + ", held\nINDEX_SET " + t + ", \"callback\", " +
+           f + "\nCALL r0, " + std::to_string(args.size() + 2) + ", 1\n";
 }
 
 // The test's go-ahead, and what the script does after the command the request cut short.
@@ -80,9 +93,11 @@ class QuitRequests : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override { make_dir("/tmp/qm-quit-XXXXXX"); }
     void TearDown() override { remove_dir(); }
 
-    // Starts the player on main's code (without its RETURN), standard input from in_fd.
+    // Starts the player on main's code (without its RETURN), standard input from in_fd. The callback
+    // "held" is there for the code to use.
     pid_t start(const std::string &code, std::vector<std::string> env = {}, int in_fd = -1) {
         put("a.qma", qmapplet::build(test_util::main_applet(".function main\n.source \"@main.qws\"\n" + code +
+                                                            test_util::held_callback("held", "mark", "gate") +
                                                             "RETURN r0, 1, 0\n.end\n")));
         env.push_back("SDL_AUDIODRIVER=dummy");
         const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -94,6 +109,18 @@ class QuitRequests : public ::testing::Test, protected test_util::TempDir {
     }
     bool started() {
         return test_util::wait_until([&] { return fs::exists(path("ready")); });
+    }
+    // The command has reached its callback, which waits at the gate.
+    bool held() {
+        return test_util::wait_until([&] { return fs::exists(path("mark")); });
+    }
+    // Sends the signal while the command is held, then opens the gate: the command goes on as the
+    // request leaves it, and the run ends.
+    void quit_when_held(pid_t pid, test_util::Gate &gate) {
+        ASSERT_TRUE(held()) << get("err");
+        kill(pid, SIGTERM);
+        gate.open();
+        expect_quit(test_util::end_program(pid, 0));
     }
     // The end, and what the script printed after it (its error report included).
     void expect_quit(const test_util::Ended &e) {
@@ -135,11 +162,11 @@ TEST_F(QuitRequests, LoopsOfPumpingCommandsEndAtTheSignal) {
 // CopyFile("big.bin", "backup") and then DeleteFile("big.bin"): the signal during the copy keeps the
 // source and drops the cut copy, and the deletion never runs.
 TEST_F(QuitRequests, ACopyCutShortKeepsItsSourceAndLeavesNoCutCopy) {
+    test_util::Gate gate(path("gate"));
     sparse(path("big.bin"), kBig);
-    const pid_t pid = start(qasm_call("copyfile", {text("big.bin"), text("backup")}) +
+    const pid_t pid = start(with_held_callback("copyfile", {text("big.bin"), text("backup")}) +
                             qasm_call("deletefile", {text("big.bin")}) + after);
-    ASSERT_TRUE(test_util::wait_until([&] { return copy_size(path("backup/big.bin")) > 0; })) << get("err");
-    expect_quit(test_util::end_program(pid, SIGTERM));
+    quit_when_held(pid, gate);
     EXPECT_EQ(size_of(path("big.bin")), kBig);
     EXPECT_EQ(copy_size(path("backup/big.bin")), -1);
 }
@@ -152,19 +179,21 @@ TEST_F(QuitRequests, AMoveAcrossFileSystemsCutShortKeepsItsSource) {
     if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev ||
         !mkdtemp(other))
         GTEST_SKIP() << "no second file system in /dev/shm";
+    test_util::Gate gate(path("gate"));
     const fs::path source = fs::path(other) / "big.bin";
     sparse(source, kBig);
-    const pid_t pid = start(qasm_call("movefile", {text(source.string()), text("moved.bin")}) + after);
-    EXPECT_TRUE(test_util::wait_until([&] { return copy_size(path("moved.bin")) > 0; })) << get("err");
-    expect_quit(test_util::end_program(pid, SIGTERM));
+    const pid_t pid =
+        start(with_held_callback("movefile", {text(source.string()), text("moved.bin")}) + after);
+    quit_when_held(pid, gate);
     EXPECT_EQ(size_of(source), kBig);
     EXPECT_EQ(copy_size(path("moved.bin")), -1);
     fs::remove_all(other);
 }
 
-// DeleteFile of a tree stops where the signal finds it.
+// DeleteFile of a tree stops where the signal finds it: at the first file it was about to delete.
 TEST_F(QuitRequests, TheDeletionOfATreeStops) {
     constexpr int files = 5000;
+    test_util::Gate gate(path("gate"));
     fs::create_directory(path("tree"));
     for (int i = 0; i < files; i++)
         close(open(path("tree/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -175,22 +204,24 @@ TEST_F(QuitRequests, TheDeletionOfATreeStops) {
             n++;
         return n;
     };
-    const pid_t pid = start(qasm_call("deletefile", {text("tree")}) + after);
-    ASSERT_TRUE(test_util::wait_until([&] { return left() < files; })) << get("err");
-    expect_quit(test_util::end_program(pid, SIGTERM));
-    EXPECT_GT(left(), 0);
+    const pid_t pid = start(with_held_callback("deletefile", {text("tree")}) + after);
+    quit_when_held(pid, gate);
+    EXPECT_GE(left(), files - 1);
 }
 
-// DumpVideo of a long clip into numbered pictures ends at the signal.
+// DumpVideo of a long clip into numbered pictures ends at the signal. Its second picture's name is a
+// FIFO without a reader, whose open holds the dump until the signal comes.
 TEST_F(QuitRequests, AVideoDumpEnds) {
     cdxl_test::CdxlSpec s;
     s.width = 64, s.height = 48, s.frames = 3000, s.sound = 400;
     put("v.cdxl", cdxl_test::make_cdxl(s, {}));
+    ASSERT_EQ(mkfifo(path("frame1.bmp").c_str(), 0600), 0);
     const pid_t pid = start(qasm_call("openvideo", {"1", text("v.cdxl")}) +
                             qasm_call("dumpvideo", {"1", "-1", "-1", text("frame")}) + after);
-    ASSERT_TRUE(test_util::wait_until([&] { return fs::exists(path("frame1.bmp")); })) << get("err");
+    ASSERT_TRUE(test_util::wait_until([&] { return fs::exists(path("frame0.bmp")); })) << get("err");
+    ASSERT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << get("err");
     expect_quit(test_util::end_program(pid, SIGTERM));
-    EXPECT_FALSE(fs::exists(path("frame2999.bmp")));
+    EXPECT_FALSE(fs::exists(path("frame2.bmp")));
     EXPECT_FALSE(fs::exists(path("frame.wav"))) << "the sound of a cut dump is no whole file";
 }
 
@@ -210,8 +241,7 @@ TEST_F(QuitRequests, AWaitForInputEndsAtTheSignal) {
             const pid_t pid = start(*code, {}, silent[0]);
             close(silent[0]);
             ASSERT_TRUE(started()) << get("err");
-            // the script reaches the wait
-            test_util::wait_until([] { return false; }, 0.2);
+            ASSERT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << get("err");
             expect_quit(test_util::end_program(pid, signal));
             close(silent[1]);
         }
@@ -219,7 +249,8 @@ TEST_F(QuitRequests, AWaitForInputEndsAtTheSignal) {
 }
 
 // The window's close button takes the way of the signals: under an X server, a loop of transitions and
-// a copy end when the window is asked to close.
+// a copy end when the window is asked to close. The copy is held at its first callback until the request
+// is on its way; its next pump of events takes it.
 TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
     test_util::Xvfb server;
     QM_START_XVFB(server);
@@ -230,12 +261,13 @@ TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
                              call_with_table("displaytransitionfx", {"2"}, {{"type", "1"}, {"speed", "2"}}) +
                              call_with_table("displaytransitionfx", {"3"}, {{"type", "1"}, {"speed", "2"}}) +
                              "JUMP again\n" + after;
-    const std::string copy = ready + qasm_call("copyfile", {text("big.bin"), text("backup")}) +
+    const std::string copy = ready + with_held_callback("copyfile", {text("big.bin"), text("backup")}) +
                              qasm_call("deletefile", {text("big.bin")}) + after;
     Display *x = XOpenDisplay(server.display().c_str());
     ASSERT_NE(x, nullptr);
     for (const std::string *code : {&loop, &copy}) {
         SCOPED_TRACE(code == &loop ? "transitions" : "copy");
+        test_util::Gate gate(path("gate"));
         fs::remove(path("ready"));
         const pid_t pid =
             start(*code, {"SDL_VIDEODRIVER=x11", "DISPLAY=" + server.display(),
@@ -245,7 +277,7 @@ TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
             return fs::exists(path("ready")) && (w = test_util::find_x_window(x, "Quillmere"));
         })) << get("err");
         if (code == &copy) {
-            ASSERT_TRUE(test_util::wait_until([&] { return copy_size(path("backup/big.bin")) > 0; }));
+            ASSERT_TRUE(held()) << get("err");
         }
         XEvent e{};
         e.xclient.type = ClientMessage;
@@ -256,6 +288,7 @@ TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
         e.xclient.data.l[1] = CurrentTime;
         XSendEvent(x, w, False, NoEventMask, &e);
         XSync(x, False);
+        gate.open();
         expect_quit(test_util::end_program(pid, 0));
         EXPECT_EQ(size_of(path("big.bin")), kBig);
         EXPECT_EQ(copy_size(path("backup/big.bin")), -1);

@@ -17,6 +17,7 @@
 #include "e2e/captured_applet.h"
 #include "test_util/ending.h"
 #include "test_util/quit_signals.h"
+#include "test_util/signs.h"
 
 namespace quit_waits_e2e {
 namespace {
@@ -50,10 +51,10 @@ class QuitWaitsE2e : public ::testing::Test, protected test_util::TempDir {
         if (out != out_fd) close(out);
         return pid;
     }
-    // Waits for the script's go-ahead and a moment more, so that it is inside its wait; then ends it.
+    // Waits for the script's go-ahead and then until the player sleeps in its wait; then ends it.
     test_util::Ended end_when_waiting(pid_t pid, int signal) {
         EXPECT_TRUE(test_util::wait_until([&] { return fs::exists(path("ready")); })) << get("err");
-        test_util::wait_until([] { return false; }, 0.3);
+        EXPECT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << get("err");
         return test_util::end_program(pid, signal, 15);
     }
     void expect_quit(const test_util::Ended &e) {
@@ -112,6 +113,8 @@ TEST_F(QuitWaitsE2e, ExecuteOfAProgramThatNeverEnds) {
     const std::string args = text("-c 'echo $$ $PPID > child.pid; exec sleep 60'");
     const pid_t pid = start(ready + qasm_call("execute", {text("/bin/sh"), args}) +
                             qasm_call("debugprint", {text("after")}));
+    // the program has named itself: Execute waits for it
+    EXPECT_TRUE(test_util::wait_until([&] { return test_util::LeftProgram(path("child.pid")).program > 0; }));
     expect_quit(end_when_waiting(pid, SIGINT));
     const test_util::LeftProgram left(path("child.pid"));
     ASSERT_GT(left.program, 0);

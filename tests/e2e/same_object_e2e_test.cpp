@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,12 +123,7 @@ TEST_F(SameObjectE2E, OneObjectAsBothSourceAndTarget) {
         test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("same.qma")}, dir,
                                {"SDL_AUDIODRIVER=dummy"});
     EXPECT_EQ(r.status, 0) << r;
-    std::map<std::string, int> codes;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t space = line.rfind(' ');
-        if (space != std::string::npos) codes[line.substr(0, space)] = std::atoi(line.c_str() + space + 1);
-    }
+    const std::map<std::string, int> codes = test_util::caught_codes(r.out);
     for (const SameObject &row : same_object_rows()) {
         const auto it = codes.find(row.label);
         if (it == codes.end()) {

@@ -72,7 +72,6 @@ lose() {
     for _ in $(seq 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
     [ -f "$work/ready" ] || { kill "$pid" 2>/dev/null; fail "the applet did not start"; }
     [ -n "$(ls -A "$work/temp")" ] || fail "$1 made nothing in its temporary directory"
-    sleep 0.3
     kill "$server"
     wait "$server" 2>/dev/null || true
     server=""

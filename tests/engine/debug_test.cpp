@@ -195,7 +195,6 @@ TEST_F(Debug, AttentionFromAnotherThreadStopsAnEndlessLoop) {
     std::thread asker([] {
         for (int i = 0; i < 10000 && !loop_started; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         vm_request_attention();
     });
     const int code = run_script(R"(

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include "test_util/quit_signals.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -120,28 +121,6 @@ TEST_F(EndSignals, OnlyABrokenConsoleEndsTheRun) {
     EXPECT_EQ(qmos_take_end_request(), 1);
 }
 
-// Another thread sends the main thread the signal every 20 ms, until the main thread's wait is over or
-// it was sent `times` times, and then runs `then`: a signal that came just before the wait began must
-// not leave it waiting, and a wait that the signals do not end is ended by `then`.
-struct Nagger {
-    std::atomic<bool> over{false};
-    std::thread thread;
-    Nagger(int signal, int times, std::function<void()> then) {
-        const pthread_t main = pthread_self();
-        thread = std::thread([this, main, signal, times, then] {
-            for (int i = 0; i < times && !over; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                pthread_kill(main, signal);
-            }
-            then();
-        });
-    }
-    ~Nagger() {
-        over = true;
-        thread.join();
-    }
-};
-
 TEST_F(EndSignals, AWaitForAPeerGoesOnAfterAnotherSignalAndEndsAtAQuit) {
     qmos_take_end_signals();
     // a signal of somebody else's, whose handler asks for no restart of what it interrupts
@@ -159,14 +138,16 @@ TEST_F(EndSignals, AWaitForAPeerGoesOnAfterAnotherSignalAndEndsAtAQuit) {
     ASSERT_NE(h, nullptr);
     char got[6] = {};
     auto put = [writer] { (void)!write(writer, "hello", 5); };
+    // each signal comes to this thread while it waits; the data comes after the last
+    const pid_t self = test_util::this_thread_id();
     {
-        Nagger n(SIGUSR1, 3, put);
+        test_util::SignalWhen when(test_util::this_thread_waits(), SIGUSR1, put, 3, self, 0);
         EXPECT_EQ(qmos_read_file(h, got, 5), 5);
     }
     EXPECT_STREQ(got, "hello");
     EXPECT_EQ(qmos_wait_cut_by_quit(), 0);
     {
-        Nagger n(SIGTERM, 100, put);
+        test_util::SignalWhen when(test_util::this_thread_waits(), SIGTERM, put, 1, self);
         EXPECT_EQ(qmos_getc_file(h), -1);
     }
     EXPECT_EQ(qmos_eof_file(h), 0); // cut short, not at the end of the data
@@ -178,7 +159,9 @@ TEST_F(EndSignals, AWaitForAPeerGoesOnAfterAnotherSignalAndEndsAtAQuit) {
     // no writer: the open waits until the quit
     std::atomic<int> late_writer{-1};
     {
-        Nagger n(SIGTERM, 100, [&] { late_writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); });
+        test_util::SignalWhen when(
+            test_util::this_thread_waits(), SIGTERM,
+            [&] { late_writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); }, 1, self);
         qmos_filehandle *none = qmos_open_file(fifo.c_str(), QMOS_OPEN_READ);
         EXPECT_EQ(none, nullptr);
         qmos_close_file(none);

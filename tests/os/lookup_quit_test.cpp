@@ -109,7 +109,10 @@ TEST_F(QmosLookups, AQuitEndsTheWaitForAResolverThatDoesNotAnswer) {
     const Clock::time_point start = Clock::now();
     int rc = 0;
     {
-        test_util::SignalLater later(SIGTERM, [] { StandIn::hold(false); });
+        // once the resolver has the question and the call waits for it
+        test_util::SignalWhen when(
+            [waits = test_util::this_thread_waits()] { return StandIn::calls > 0 && waits(); }, SIGTERM,
+            [] { StandIn::hold(false); });
         rc = qmos_getaddrinfo("silent.resolver.test", "80", &hints, &list);
     }
     EXPECT_EQ(rc, QMOS_LOOKUP_QUIT);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_programs.h"
+#include "test_util/signs.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -139,10 +141,10 @@ int start_with_output(qmos_RunState *r, const char *program) {
     return qmos_run_async_program(r);
 }
 
-// Runs a state to its end, collecting output notifications (and each piece when asked); returns the exit
-// code of notification 10.
+// Runs a state to its end, collecting output notifications (and each piece when asked, after which
+// on_piece is called); returns the exit code of notification 10.
 int run_to_end(qmos_RunState *r, std::string *output, int *output_events,
-               std::vector<std::string> *pieces = nullptr) {
+               std::vector<std::string> *pieces = nullptr, const std::function<void()> &on_piece = {}) {
     *output_events = 0;
     for (int i = 0; i < 1000; i++) {
         int type, value, count;
@@ -153,6 +155,7 @@ int run_to_end(qmos_RunState *r, std::string *output, int *output_events,
                 EXPECT_EQ(o->owner, r->owner);
                 output->append(o->text, size_t(o->length));
                 if (pieces) pieces->emplace_back(o->text, size_t(o->length));
+                if (on_piece) on_piece();
                 (*output_events)++;
                 qmos_free(o);
             } else if (type == QMOS_EVENT_RUN_EXITED) {
@@ -179,27 +182,37 @@ TEST_F(QmosPrograms, RunnerReportsOutputThenExit) {
 }
 
 TEST_F(QmosPrograms, ACharacterCutBetweenWritesArrivesWhole) {
+    // the program writes the rest only once the test has its first piece: the writes are certain to come
+    // apart, and the piece ends before the cut character
+    test_util::Gate gate(path("gate"));
+    ASSERT_TRUE(gate.made());
     struct Case {
         const char *name, *body;
         std::string output;
+        const char *first; // the first piece, when the case knows it
     } cases[] = {
-        {"UTF-8 cut by a pause", "printf 'a\\303'; sleep 0.3; printf '\\244b\\n'\n",
+        {"UTF-8 cut between two writes", "printf 'a\\303'; : < gate; printf '\\244b\\n'\n",
          "a\xC3\xA4"
-         "b\n"},
-        {"a lead byte at the very end still comes", "printf 'caf\\351'\n", "caf\xE9"},
+         "b\n",
+         "a"},
+        {"a lead byte at the very end still comes", "printf 'caf\\351'\n", "caf\xE9", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        script("cut", c.body);
+        script("cut", "cd \"" + dir + "\"\n" + c.body);
         qmos_RunState r;
         ASSERT_EQ(start_with_output(&r, "cut"), 0);
         std::string out;
         std::vector<std::string> pieces;
         int events = 0;
-        EXPECT_EQ(run_to_end(&r, &out, &events, &pieces), 0);
+        EXPECT_EQ(run_to_end(&r, &out, &events, &pieces, [&] { gate.open(); }), 0);
         EXPECT_EQ(out, c.output);
         for (const std::string &p : pieces)
             EXPECT_NE(static_cast<unsigned char>(p.back()), 0xC3) << "a piece ends inside a character";
+        if (c.first) {
+            ASSERT_FALSE(pieces.empty());
+            EXPECT_EQ(pieces[0], c.first);
+        }
         qmos_stop_run_thread(&r);
     }
 }
@@ -207,7 +220,9 @@ TEST_F(QmosPrograms, ACharacterCutBetweenWritesArrivesWhole) {
 TEST_F(QmosPrograms, AFastWriterWaitsUntilItsOutputIsTaken) {
     qmos_RunState r;
     ASSERT_EQ(start_with_output(&r, "yes"), 0);
-    // nothing taken for a while: one notification of bounded size waits, the program waits for it
+    // the first notification has come; nothing is taken for a while after it: it waits alone, and the
+    // program waits for it (a runner that went on reading would post more meanwhile)
+    ASSERT_TRUE(test_util::wait_until([] { return qmos_event_queue_length(0) > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto take = [&](size_t *largest) {
         int n = 0, type, value, count;
@@ -227,10 +242,7 @@ TEST_F(QmosPrograms, AFastWriterWaitsUntilItsOutputIsTaken) {
     EXPECT_LE(largest, 65536u);
     // once it is taken the next one follows
     int more = 0;
-    for (int i = 0; i < 100 && !more; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        more = take(nullptr);
-    }
+    EXPECT_TRUE(test_util::wait_until([&] { return (more = take(nullptr)) > 0; }));
     EXPECT_EQ(more, 1);
     qmos_stop_run_thread(&r); // returns: the runner is never stuck reading
     take(nullptr);

@@ -1,8 +1,8 @@
 // Every blocking wait of the OS layer ends at a quit: the one wait itself, a write into a FIFO whose
 // reader stalls (and the close after it), the open of a FIFO without its other end, a read of a FIFO
 // whose writer is silent, a child that never ends, a silent socket. Other signals only resume a wait.
-// A case that the quit does not end is ended by its rescue a few seconds later, so that a fault fails
-// the test instead of holding it.
+// Each signal comes once the wait has begun (the waiting thread asleep in it). A case that the quit does
+// not end is ended by its rescue a few seconds later, so that a fault fails the test instead of holding it.
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_programs.h"
@@ -30,7 +30,8 @@ namespace quit_waits {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_util::SignalLater;
+using test_util::SignalWhen;
+using test_util::this_thread_waits;
 
 constexpr double kEnds = 3; // seconds: a quit ends a wait at once; room for a loaded machine
 constexpr int64_t kMebibyte = 1 << 20;
@@ -73,7 +74,8 @@ TEST_F(QmosQuitWaits, TheWaitEndsWhenReadyAfterItsTimeOrAtAQuit) {
     EXPECT_EQ(qmos_wait_ready(p[0], QMOS_WAIT_READ, -1), QMOS_WAIT_FAILED);
     EXPECT_EQ(qmos_wait_cut_by_quit(), 0);
 
-    // a signal that is no quit only resumes the wait, which still ends at the time
+    // a signal that is no quit only resumes the wait, which still ends at the time: each comes to this
+    // thread while it waits
     struct sigaction other {
     }, saved_usr1{};
     other.sa_handler = [](int) {};
@@ -81,8 +83,8 @@ TEST_F(QmosQuitWaits, TheWaitEndsWhenReadyAfterItsTimeOrAtAQuit) {
     sigaction(SIGUSR1, &other, &saved_usr1);
     start = Clock::now();
     {
-        SignalLater s(
-            SIGUSR1, [] {}, 3);
+        SignalWhen s(
+            this_thread_waits(), SIGUSR1, [] {}, 3, test_util::this_thread_id());
         EXPECT_EQ(qmos_wait_ready(-1, 0, 300), QMOS_WAIT_TIMEOUT);
     }
     EXPECT_GE(since(start), 0.29);
@@ -93,7 +95,7 @@ TEST_F(QmosQuitWaits, TheWaitEndsWhenReadyAfterItsTimeOrAtAQuit) {
     // request too, until a new run
     start = Clock::now();
     {
-        SignalLater s(SIGTERM, [] {});
+        SignalWhen s(this_thread_waits(), SIGTERM, [] {});
         EXPECT_EQ(qmos_wait_ready(-1, 0, 20000), QMOS_WAIT_QUIT);
     }
     EXPECT_LT(since(start), kEnds);
@@ -118,6 +120,7 @@ TEST_F(QmosQuitWaits, EachWaitForAPeerEndsAtAQuit) {
         std::function<void(std::function<void()> *rescue)> prepare; // sets the rescue
         std::function<void()> wait_and_check;
         std::function<void()> after;
+        std::function<bool()> begun = [] { return true; }; // besides the wait: the peer's sign
     };
     int reader = -1, writer = -1, sockets[2] = {-1, -1};
     qmos_filehandle *h = nullptr;
@@ -198,7 +201,8 @@ TEST_F(QmosQuitWaits, EachWaitForAPeerEndsAtAQuit) {
              ASSERT_GT(left.program, 0);
              EXPECT_EQ(kill(left.program, 0), 0);
              left.end();
-         }},
+         },
+         [&] { return test_util::LeftProgram(pid_file).program > 0; }},
         {"a socket that stays silent",
          [&](std::function<void()> *rescue) {
              ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
@@ -221,7 +225,7 @@ TEST_F(QmosQuitWaits, EachWaitForAPeerEndsAtAQuit) {
         if (HasFatalFailure()) return;
         const auto start = Clock::now();
         {
-            SignalLater s(SIGTERM, rescue);
+            SignalWhen s([&c, waits = this_thread_waits()] { return c.begun() && waits(); }, SIGTERM, rescue);
             c.wait_and_check();
         }
         EXPECT_LT(since(start), kEnds);

@@ -18,6 +18,7 @@
 #include "platform/dialog.h"
 #include "platform/embedded_font.h"
 #include "platform/offscreen_app.h"
+#include "platform/qmos_clipboard.h"
 #include "text/builtin_faces.h"
 
 namespace {
@@ -322,6 +323,101 @@ TEST_F(Dialogs, StringDialogTypesAndConfirms) {
     result = nullptr;
     ASSERT_EQ(string_dialog("T", "Name?", "", 0, 0, 1, nullptr, &result), 0);
     EXPECT_EQ(result, nullptr);
+}
+
+// The string requester speaks the script's encoding: in the 8-bit mode what is typed or pasted comes
+// back in ISO 8859-1, one BackSpace takes one character of a default text and the maximum length counts
+// its characters; a character that encoding cannot hold is refused as it is typed, and a paste reads as
+// GetClipboard reads it. In UTF-8 the same keys give UTF-8.
+TEST_F(Dialogs, StringDialogSpeaksTheScriptsEncoding) {
+    struct Case {
+        bool latin1;
+        const char *initial;
+        int maxlength;
+        const char *clipboard;           // pasted with Ctrl+V before the typed text, when set
+        std::vector<const char *> typed; // texts typed; "\b" is BackSpace
+        const char *answer;
+        bool beeped;
+    };
+    const Case cases[] = {
+        {true, "", 0, nullptr, {"\xC3\xBC"}, "\xFC", false},
+        {true, "\xE9\xA9\xA9", 0, nullptr, {"\b"}, "\xE9\xA9", false},
+        {true, "\xA9\xA9\xA9\xA9\xA9\xA9\xA9\xA9", 3, nullptr, {}, "\xA9\xA9\xA9", false},
+        {true, "", 3, nullptr, {"\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9\xC2\xA9"}, "\xA9\xA9\xA9", false},
+        {true, "a", 0, nullptr, {"\xE2\x82\xAC"}, "a", true},
+        {true, "", 0, "\xC3\xBC\xE2\x82\xAC", {}, "\xFC?", false},
+        {false, "", 0, nullptr, {"\xC3\xBC", "\xE2\x82\xAC"}, "\xC3\xBC\xE2\x82\xAC", false},
+        {false, "\xC3\xA9\xC2\xA9", 0, nullptr, {"\b"}, "\xC3\xA9", false},
+        {false, "", 0, "\xC3\xBC\xE2\x82\xAC", {}, "\xC3\xBC\xE2\x82\xAC", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.latin1 ? "ISO 8859-1, " : "UTF-8, ") + c.initial);
+        text_utf8_mode = c.latin1 ? 0 : 1;
+        if (c.clipboard) {
+            ASSERT_EQ(SDL_SetClipboardText(c.clipboard), 0);
+            push({key(SDLK_v, KMOD_LCTRL)});
+        }
+        for (const char *t : c.typed)
+            push({std::strcmp(t, "\b") == 0 ? key(SDLK_BACKSPACE) : text(t)});
+        push({key(SDLK_RETURN)});
+        char *result = nullptr;
+        const int rc = string_dialog("T", "Name?", c.initial, 0, c.maxlength, 0, nullptr, &result);
+        if (c.clipboard) {
+            // the same conversion as the script's own reading of the clipboard
+            qmos_clipdata data{};
+            int kind = 0;
+            ASSERT_EQ(qmos_get_clipboard(nullptr, &data, &kind), 0);
+            EXPECT_STREQ(data.text, c.answer);
+            qmos_free(data.text);
+        }
+        text_utf8_mode = 1;
+        ASSERT_EQ(rc, 0);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(std::string(result), c.answer);
+        qmos_free(result);
+        // the refusal is the model's: fed the same typed text, it beeps
+        if (c.beeped) {
+            text_utf8_mode = 0;
+            DlgString model;
+            string_init(model, c.initial, 0, c.maxlength, 0, 0);
+            string_event(model, text(c.typed.back()));
+            text_utf8_mode = 1;
+            EXPECT_TRUE(model.base.beeped);
+        }
+    }
+}
+
+// The colour requester's hex field takes six hex digits and nothing else, typed or pasted: a pasted
+// "-00001" (which read as a number was -1, the answer that means cancelled) or "zz,;.." is refused with
+// a beep and the colour stays; six digits pasted are the colour.
+TEST_F(Dialogs, TheColourFieldTakesHexDigitsOnly) {
+    struct Case {
+        const char *pasted;
+        bool taken;
+        int colour;
+    };
+    const Case cases[] = {{"-00001", false, 0x123456},
+                          {"zz,;..", false, 0x123456},
+                          {"+1", false, 0x123456},
+                          {"00ff80", true, 0x00FF80}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pasted);
+        DlgColor model;
+        color_init(model, 0x123456);
+        for (int i = 0; i < 6; i++)
+            color_event(model, key(SDLK_BACKSPACE));
+        ASSERT_EQ(SDL_SetClipboardText(c.pasted), 0);
+        color_event(model, key(SDLK_v, KMOD_LCTRL));
+        EXPECT_EQ(model.base.beeped, !c.taken);
+        color_event(model, text("g"));
+        EXPECT_TRUE(model.base.beeped);
+
+        push({key(SDLK_BACKSPACE), key(SDLK_BACKSPACE), key(SDLK_BACKSPACE), key(SDLK_BACKSPACE),
+              key(SDLK_BACKSPACE), key(SDLK_BACKSPACE), key(SDLK_v, KMOD_LCTRL), key(SDLK_RETURN)});
+        int colour = -7;
+        ASSERT_EQ(color_dialog("T", 0x123456, nullptr, &colour), 0);
+        EXPECT_EQ(colour, c.colour);
+    }
 }
 
 TEST_F(Dialogs, ListDialogAnswersTheRow) {

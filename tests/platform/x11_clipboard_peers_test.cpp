@@ -46,12 +46,16 @@ bool transfers_end() {
 
 // Programs that ask for the player's text (or its targets) and destroy their window at once, hundreds of
 // times, while the main thread pumps SDL's events as the player does: the player goes on, and a transfer
-// started to a window that is gone ends at once rather than at the step's time-out.
+// started to a window that is gone ends at once rather than at the step's time-out. The program that
+// checks afterwards connects first: the server gives a program that connects after the vanishing one
+// has gone its place and so its first window's id, which the owner, still at the vanished requests on a
+// loaded machine, would then answer as theirs.
 TEST_F(X11ClipboardPeers, RequestorsThatVanishAtOnceCostNothingButTheirTransfer) {
     const std::string big(600000, 'v'); // its answer is an incremental transfer
     for (const std::string &text : {std::string("vanishing"), big}) {
         SCOPED_TRACE(text.size());
         ASSERT_EQ(set_text(text.c_str()), 0);
+        Requestor other; // answered after every request of the vanished windows
         std::atomic<bool> done{false};
         std::thread vanishing([&] {
             Display *d = XOpenDisplay(nullptr);
@@ -76,7 +80,6 @@ TEST_F(X11ClipboardPeers, RequestorsThatVanishAtOnceCostNothingButTheirTransfer)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         vanishing.join();
-        Requestor other; // answered after every request of the vanished windows
         EXPECT_EQ(other.targets(), kTextTargets);
         EXPECT_TRUE(transfers_end());
         std::string got;
@@ -128,16 +131,18 @@ TEST_F(X11ClipboardPeers, AWriteNotTakenInTimeIsWithdrawn) {
 }
 
 // The text field of a requester pastes through the one reader, as the script reads: the first line of
-// another program's text, in UTF-8 whatever the script's encoding; from an owner that does not answer in
-// time nothing (the field beeps), and the clipboard stays that owner's: the field never hands it to SDL,
-// whose reader would take the selection after its own time-out and answer for it from then on.
+// another program's text, as GetClipboard gives it in the script's encoding (in the ISO 8859-1 mode "?"
+// for what that encoding cannot hold, so the field shows what the requester hands back); from an owner
+// that does not answer in time nothing (the field beeps), and the clipboard stays that owner's: the
+// field never hands it to SDL, whose reader would take the selection after its own time-out and answer
+// for it from then on.
 TEST_F(X11ClipboardPaste, ATextFieldPastesThroughTheOneReader) {
-    put("theirs", "pasted \xe2\x82\xac\r\nsecond line");
+    put("theirs", "pasted \xc3\xbc\xe2\x82\xac\r\nsecond line");
     ASSERT_TRUE(offer_.start("UTF8_STRING", path("theirs")));
     for (const int utf8 : {1, 0}) {
         text_utf8_mode = utf8;
         bool beeped = true;
-        EXPECT_EQ(paste(&beeped), "pasted \xe2\x82\xac") << utf8;
+        EXPECT_EQ(paste(&beeped), utf8 ? "pasted \xc3\xbc\xe2\x82\xac" : "pasted \xc3\xbc?") << utf8;
         EXPECT_FALSE(beeped);
     }
     text_utf8_mode = 1;

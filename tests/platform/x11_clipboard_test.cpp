@@ -226,13 +226,13 @@ TEST_F(X11Clipboard, LargePicturesPassIncrementallyBothWays) {
     EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
 }
 
-// A requestor of our own that takes the INCR answer and then stops reading, and one that then vanishes:
-// the owner drops each transfer (at the time-out, or when the window goes) and serves the next program.
+// A requestor of our own that takes the INCR answer and then stops reading, and one that vanishes while
+// the transfer waits for it: the owner drops each transfer (at the time-out of the step it stopped at, or
+// when the window goes, long before the step's time-out) and serves the next program.
 TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
     const Picture big = noise(400, 300);
     Parts parts;
     set_picture(big, &parts);
-    x11_clipboard_set_step_timeout(400);
     for (bool vanish : {false, true}) {
         SCOPED_TRACE(vanish ? "vanishes" : "stops reading");
         Display *d = XOpenDisplay(nullptr);
@@ -266,14 +266,24 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
         EXPECT_GT(*reinterpret_cast<long *>(data),
                   262144); // more than a request of the core protocol carries
         XFree(data);
+        // the fixture's step is far longer than the test: the transfer waits for the requestor
         EXPECT_EQ(x11_clipboard_transfers_under_way(), 1);
-        if (vanish) XCloseDisplay(d);
-        while (x11_clipboard_transfers_under_way() != 0 && Clock::now() < end + std::chrono::seconds(5))
+        if (vanish) {
+            XCloseDisplay(d);
+        } else {
+            // the requestor takes the answer, which asks for the first chunk, and then stops reading: that
+            // step has a short time-out
+            x11_clipboard_set_step_timeout(400);
+            XDeleteProperty(d, w, property);
+            XFlush(d);
+        }
+        const Clock::time_point dropped = Clock::now() + std::chrono::seconds(10);
+        while (x11_clipboard_transfers_under_way() != 0 && Clock::now() < dropped)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
+        x11_clipboard_set_step_timeout(kPatientStepMs);
         if (!vanish) XCloseDisplay(d);
     }
-    x11_clipboard_set_step_timeout(kPatientStepMs);
     EXPECT_EQ(count_wrong(xclip_png(), big), 0);
 }
 

@@ -1,6 +1,7 @@
 // The index beside the object lists against a plain model (a vector in list order): random appends,
-// frees from any place, new ids in place, shared ids, and lists that other code set by hand; after
-// every step the list, the first node under each id and the counts must agree with the model.
+// frees from any place (and of nodes no longer listed), new ids in place, shared ids, and lists that
+// other code set by hand; after every step the list, the first node under each id and the counts must
+// agree with the model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,8 @@ TEST_F(ObjectIndex, AgreesWithTheListThroughRandomChanges) {
             object_list_unlink(&list_head, n);
             EXPECT_EQ(n->next, nullptr);
             model.erase(std::find(model.begin(), model.end(), n));
+            // a node no longer listed: nothing changes
+            if (pick(4) == 0) object_list_unlink(&list_head, n);
         } else if (op < 7) {
             // a walk that frees as it goes: every node of one id in a pass
             const int id = pick(6);

@@ -10,14 +10,12 @@
 #include <zlib.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/qmos_locale.h"
@@ -309,7 +307,7 @@ TEST_F(E2E, PackedAppletOfDeflatesOwnRatioLoads) {
 
 // SIGTERM while a packed applet is unpacked at start-up ends the player at once, through shutdown:
 // the applet's first chunk skips 4,080 MiB of zeros, 16 MiB blocks of one deflate block each (made
-// once and repeated), so the unpacking would take seconds; it is cut short after its first 32 MiB.
+// once and repeated), so the unpacking would take seconds; it is cut short once it has begun.
 TEST_F(E2E, QuitRequestEndsAnUnpackAtStartUp) {
     const fs::path temp = dir / "temp";
     fs::create_directory(temp);
@@ -337,11 +335,6 @@ TEST_F(E2E, QuitRequestEndsAnUnpackAtStartUp) {
         packed += repeated;
     write_all(dir / "slow.qma", packed);
 
-    const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = test_util::start_program(player, {"-QUIET", "-TEMPDIR", temp.string(), "slow.qma"}, dir,
-                                               {}, out, dir / "err");
-    close(out);
-    ASSERT_GT(pid, 0);
     auto unpacked = [&] {
         uintmax_t n = 0;
         std::error_code ec;
@@ -349,10 +342,32 @@ TEST_F(E2E, QuitRequestEndsAnUnpackAtStartUp) {
             n += fs::file_size(e.path(), ec);
         return n;
     };
-    for (int i = 0; i < 6000 && unpacked() < uintmax_t(32) << 20; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Nothing holds an unpack, so the player is stopped (SIGSTOP) once its unpacked copy grows: then it
+    // is certain to be inside the unpack when SIGTERM comes, and goes on (SIGCONT) with the request
+    // pending. A run whose unpack ran to its end before it was stopped (a machine that held the test for
+    // seconds) is started again.
+    pid_t pid = -1;
+    bool inside = false;
+    for (int attempt = 0; attempt < 3 && !inside; attempt++) {
+        const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid = test_util::start_program(player, {"-QUIET", "-TEMPDIR", temp.string(), "slow.qma"}, dir, {},
+                                       out, dir / "err");
+        close(out);
+        ASSERT_GT(pid, 0);
+        test_util::wait_until([&] { return unpacked() > 0 || waitpid(pid, nullptr, WNOHANG) == pid; });
+        kill(pid, SIGSTOP);
+        inside = waitpid(pid, nullptr, WNOHANG) == 0 && unpacked() > 0 && unpacked() < uintmax_t(zeros);
+        if (!inside) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            fs::remove_all(temp);
+            fs::create_directory(temp);
+        }
+    }
+    ASSERT_TRUE(inside) << read_whole_file(dir / "err");
+    kill(pid, SIGTERM);
     // a second asked, with room for a loaded machine
-    const test_util::Ended e = test_util::end_program(pid, SIGTERM, 5);
+    const test_util::Ended e = test_util::end_program(pid, SIGCONT, 5);
     EXPECT_EQ(e.how, "status 0") << read_whole_file(dir / "err");
     EXPECT_EQ(read_whole_file(dir / "out"), "");
     EXPECT_TRUE(fs::is_empty(temp));

@@ -2,6 +2,9 @@
 // that loads it into its register, and a call is either plain (a failure stops the applet) or catching,
 // printing its label and the code it answered.
 #pragma once
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +57,17 @@ inline std::string emit(const Call &c, const char *label = nullptr) {
     if (!label) return s + "CALL r1, " + b + ", 1\n";
     return s + "CALL_CATCH r1, " + b + ", 2\nGLOBAL_GET r2, \"debugprint\"\nLOADCONST r3, " + quoted(label) +
            "\nCOPY r4, r1\nCALL r2, 3, 1\n";
+}
+
+// What the catching calls printed: the code after each label.
+inline std::map<std::string, int> caught_codes(const std::string &out) {
+    std::map<std::string, int> codes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos) codes[line.substr(0, space)] = std::atoi(line.c_str() + space + 1);
+    }
+    return codes;
 }
 
 } // namespace test_util

@@ -1,7 +1,8 @@
 // The end signals as the player takes them, inside a test program: the dispositions are kept and given
-// back, and the quit is forgotten before and after. A signal sent from another thread a moment later
-// cuts a wait short; should the wait outlive the quit, a rescue ends it from outside after a few
-// seconds, so that a fault fails the test instead of holding it.
+// back, and the quit is forgotten before and after. A signal that another thread sends once the wait has
+// begun (the waiting thread asleep in it, or another sign from inside) cuts it short; should the wait
+// outlive the quit, a rescue ends it from outside after a few seconds, so that a fault fails the test
+// instead of holding it.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "os/qmos.h"
+#include "test_util/signs.h"
 
 namespace test_util {
 
@@ -45,15 +47,23 @@ class EndSignalsTaken {
     struct sigaction saved_[3]{};
 };
 
-// Sends the signal to the process 100 ms from now (and `times` times in all, 20 ms apart); when the
-// object is still alive rescue_after seconds later, runs the rescue (if any).
-class SignalLater {
+// Sends the signal once sign() holds, to the thread `to` or, when it is 0, to the process as a user
+// would; `times` times in all, awaiting the sign again after each signal was taken. When the object is
+// still alive rescue_after seconds after the last signal, runs the rescue (if any). A sign that never
+// comes sends nothing, and the rescue ends the wait all the same.
+class SignalWhen {
   public:
-    SignalLater(int signal, std::function<void()> rescue, int times = 1, double rescue_after = 6) {
-        thread_ = std::thread([this, signal, rescue, times, rescue_after] {
+    SignalWhen(std::function<bool()> sign, int signal, std::function<void()> rescue, int times = 1,
+               pid_t to = 0, double rescue_after = 6) {
+        thread_ = std::thread([this, sign, signal, rescue, times, to, rescue_after] {
+            const pid_t self = getpid();
             for (int i = 0; i < times && !over_; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(i ? 20 : 100));
-                kill(getpid(), signal);
+                if (i > 0) wait_until([&] { return over_ || !signal_pending(self, to, signal); });
+                if (!wait_until([&] { return over_ || sign(); }) || over_) break;
+                if (to)
+                    syscall(SYS_tgkill, self, to, signal);
+                else
+                    kill(self, signal);
             }
             const auto start = std::chrono::steady_clock::now();
             while (!over_ && seconds_since(start) < rescue_after)
@@ -61,17 +71,22 @@ class SignalLater {
             if (!over_ && rescue) rescue();
         });
     }
-    ~SignalLater() {
+    ~SignalWhen() {
         over_ = true;
         thread_.join();
     }
-    SignalLater(const SignalLater &) = delete;
-    SignalLater &operator=(const SignalLater &) = delete;
+    SignalWhen(const SignalWhen &) = delete;
+    SignalWhen &operator=(const SignalWhen &) = delete;
 
   private:
     std::atomic<bool> over_{false};
     std::thread thread_;
 };
+
+// The sign that the calling thread sleeps in the player's wait, for another thread to look at.
+inline std::function<bool()> this_thread_waits() {
+    return [pid = getpid(), tid = this_thread_id()] { return asleep_in_wait(pid, tid); };
+}
 
 // The program that a shell command of a test started and a quit left running: the command wrote the
 // program's process id and its shell's into the file ("echo $$ $PPID > file; exec ...").

@@ -137,10 +137,7 @@ struct RunGuard {
 
 int run_async_op(qmVmState *L, qmAsyncOp *op, int async) {
     append(op);
-    if (async) {
-        vm_push_pointer(L, op);
-        return 1;
-    }
+    if (async) return push_object_id(L, &op->header.id);
     bool gone = false;
     RunGuard guard{L, op, &gone};
     int result = 0;

@@ -434,7 +434,7 @@ int cmd_get_directory_entry(qmVmState *L) {
     }
     if (!whole) {
         set_error_string(name);
-        return ERR_READFILE;
+        return path_refusal(dir->handle, ERR_READFILE);
     }
     vm_push_bytes(L, joined.data(), joined.size());
     return 1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "charset/encoding.h"
 #include "engine/api.h"
@@ -111,6 +112,20 @@ int check_dir_name(const std::string &dir) {
     return ERR_LOCK2;
 }
 
+int script_dir_name(const std::string &system_path, std::string *out) {
+    out->clear();
+    std::string name(system_path.size() + 1, '\0');
+    if (!qmos_script_name(system_path.c_str(), name.data(), int(name.size()))) return ERR_TEXTCONVERT;
+    name.resize(std::strlen(name.c_str()));
+    if (const int code = check_dir_name(name)) return code;
+    *out = name;
+    return 0;
+}
+
+int path_refusal(const qmDirHandle *handle, int otherwise) {
+    return handle && handle->lock && handle->lock->unspellable ? ERR_TEXTCONVERT : otherwise;
+}
+
 int current_dir_path(std::string *out) {
     out->clear();
     char buffer[DIRHANDLE_PATH_SIZE]; // holds any full path a lock can have
@@ -119,12 +134,13 @@ int current_dir_path(std::string *out) {
         *out = buffer;
         return 0;
     }
-    // Not locked: a directory removed meanwhile answers empty; one past the limit is named in the error,
-    // since the empty text would make every path joined to it name the root's objects instead.
-    char *whole = qmos_current_dir();
-    const std::string name = whole ? whole : "";
-    qmos_free(whole);
-    return check_dir_name(name);
+    // Not named: a directory removed meanwhile answers empty; one past the limit or one a script could
+    // not write back fails, since the empty text would make every path joined to it name the root's
+    // objects instead, and a path spelled with "?" for what the encoding lacks another directory's.
+    char *cwd = getcwd(nullptr, 0);
+    const std::string whole = cwd ? cwd : "";
+    std::free(cwd);
+    return script_dir_name(whole, out);
 }
 
 static bool ends_with_catalog(const char *name) {

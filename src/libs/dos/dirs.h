@@ -40,11 +40,19 @@ void free_all_directories(qmVmState *L);
 // The current directory's full path (empty when it cannot be locked or does not fit).
 void get_current_dir(char *buffer, int size, int flag);
 // The current directory's full path, whole: 0 (empty when it cannot be locked, as when it was
-// removed), or 1286 naming it when it lies past the system's limit, where no full path can name it.
+// removed), 1286 naming it when it lies past the system's limit, where no full path can name it, or
+// 1303 when a script could not write it back (qmos_script_name: a character the ISO 8859-1 mode cannot
+// hold, a "\"), as it would name another directory.
 int current_dir_path(std::string *out);
 // A directory named at start-up or by the system: 0, or 1286 naming it when it lies past the system's
 // limit (the system could not lock it by that name).
 int check_dir_name(const std::string &dir);
+// A directory as the system names it, as a script names it: 0 ("" stays ""), 1286 as check_dir_name,
+// or 1303 as current_dir_path.
+int script_dir_name(const std::string &system_path, std::string *out);
+// The error for a handle whose full path get_directory_path did not give: 1303 when a script could not
+// write that path back, else the code the caller gives (its path is past the limit, or unknown).
+int path_refusal(const qmDirHandle *handle, int otherwise);
 // The first node, depth first, whose name ends in ".catalog" (case-insensitively); null when none.
 const char *find_linked_catalog(const qmDirTreeNode *tree);
 // Resolves a path inside a linked tree to ":::n,path" (a directory) or the ":::chunk" name of a file:
@@ -61,7 +69,7 @@ int parse_date(const char *text, size_t length, struct tm *out);
 
 // Services of start-up that the library reads (start-up installs them; tests may leave them null).
 struct qmDosStartupHooks {
-    const char *(*start_dir)();    // whole, whatever its length; "" when unknown
+    const char *(*start_dir)();    // whole, whatever its length, as the system names it; "" when unknown
     const char *(*program_path)(); // the player's executable
     const char *(*applet_path)();  // the applet file of linked trees
     uint32_t (*applet_base)();     // the applet's start in that file

@@ -23,17 +23,19 @@ int push_text(qmVmState *L, const std::string &s) {
     return 1;
 }
 
-enum class FullPath { found, not_locked, too_long };
+enum class FullPath { found, not_locked, too_long, unspellable };
 
 // The full path of a name that can be locked. One that does not fit (only an adapter's or a virtual
-// name's can lie past the system's limit) is not taken: cut, it would name a folder above the object.
+// name's can lie past the system's limit) is not taken: cut, it would name a folder above the object;
+// nor is one a script could not write back, which would name another object.
 FullPath locked_full_path(const char *name, std::string *out) {
     qmDirHandle *h = open_directory(name, DIR_READ, nullptr);
     if (!h) return FullPath::not_locked;
     char buffer[DIRHANDLE_PATH_SIZE];
     const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
+    const bool spellable = path_refusal(h, 0) == 0;
     close_directory(h);
-    if (!whole) return FullPath::too_long;
+    if (!whole) return spellable ? FullPath::too_long : FullPath::unspellable;
     *out = buffer;
     return FullPath::found;
 }
@@ -117,6 +119,7 @@ int cmd_canonize_path(qmVmState *L) {
             }
         }
     }
+    if (got == FullPath::unspellable) return ERR_TEXTCONVERT;
     if (got == FullPath::too_long || past_limit(result)) return too_long(path);
     for (char &c : result)
         if (c == '\\') c = '/';
@@ -151,8 +154,11 @@ int cmd_get_current_directory(qmVmState *L) {
 
 int cmd_get_start_directory(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    const std::string start = dos_startup_hooks.start_dir ? dos_startup_hooks.start_dir() : "";
-    if (const int code = check_dir_name(start)) return code;
+    // taken as the system names it, and spelled as the current directory is when asked for
+    std::string start;
+    if (const int code =
+            script_dir_name(dos_startup_hooks.start_dir ? dos_startup_hooks.start_dir() : "", &start))
+        return code;
     return push_text(L, start);
 }
 
@@ -225,7 +231,9 @@ int cmd_get_file_attributes(qmVmState *L) {
         examine_directory(h, &info);
         char buffer[DIRHANDLE_PATH_SIZE];
         const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
+        const int refusal = path_refusal(h, 0);
         close_directory(h);
+        if (refusal) return refusal;
         if (!whole) return too_long(name);
         full = buffer;
     } else {

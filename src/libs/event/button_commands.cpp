@@ -164,9 +164,7 @@ int cmd_make_button(qmVmState *L) {
     b->next = pic->buttons;
     pic->buttons = holder.release();
     if (b->layer) b->layer->button = b;
-    if (!automatic) return 0;
-    vm_push_pointer(L, b);
-    return 1;
+    return automatic ? push_object_id(L, &b->id) : 0;
 }
 
 namespace {

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
-#include <vector>
 
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "runtime/known_addresses.h"
 
 qmMemBlock *memblock_list = nullptr;
 
@@ -28,11 +27,6 @@ int find_memblock(const qmidinfo *reference, qmMemBlock **out) {
 }
 
 namespace {
-
-// The memory of blocks whose addresses GetMemPointer handed out, as {start, end}: an address in one of
-// them that no live block holds is a dangling pointer. The newest are kept; the oldest go first.
-std::vector<std::pair<uintptr_t, uintptr_t>> g_given;
-constexpr size_t kGivenKept = 4096;
 
 void free_node(qmVmState *L, qmMemBlock *b) {
     if (b->children > 0)
@@ -66,7 +60,6 @@ void memblock_shutdown(qmVmState *L) {
         memblock_list = b->next;
         free_node(L, b);
     }
-    g_given.clear();
 }
 
 void memblock_view(const qmMemBlock *block, unsigned char **data, int64_t *size) {
@@ -91,6 +84,7 @@ void memblock_view(const qmMemBlock *block, unsigned char **data, int64_t *size)
 }
 
 qmMemOrigin memblock_origin(const void *p, qmMemBlock **block, int64_t *offset) {
+    if (!p) return qmMemOrigin::refused;
     const auto at = reinterpret_cast<uintptr_t>(p);
     for (qmMemBlock *b = memblock_list; b; b = b->next) {
         unsigned char *data = nullptr;
@@ -103,8 +97,9 @@ qmMemOrigin memblock_origin(const void *p, qmMemBlock **block, int64_t *offset) 
             return qmMemOrigin::in_block;
         }
     }
-    for (const auto &[start, end] : g_given)
-        if (at >= start && at < end) return qmMemOrigin::freed_block;
+    // the records know every handle a script got; a live object's is refused also when it came another
+    // way (a plug-in's)
+    if (known_address(p) != qmKnownKind::none || object_type_of_handle(p) != -1) return qmMemOrigin::refused;
     return qmMemOrigin::foreign;
 }
 
@@ -112,11 +107,5 @@ void memblock_pointer_given(const qmMemBlock *block) {
     unsigned char *data = nullptr;
     int64_t size = 0;
     memblock_view(block, &data, &size);
-    if (!data || size <= 0) return;
-    const auto start = reinterpret_cast<uintptr_t>(data);
-    const std::pair<uintptr_t, uintptr_t> range{start, start + uint64_t(size)};
-    for (auto it = g_given.rbegin(); it != g_given.rend(); ++it)
-        if (*it == range) return;
-    if (g_given.size() >= kGivenKept) g_given.erase(g_given.begin());
-    g_given.push_back(range);
+    if (data && size > 0) known_memory_given(data, size);
 }

@@ -43,11 +43,12 @@ void memblock_view(const qmMemBlock *block, unsigned char **data, int64_t *size)
 
 // What the player knows of an address a script hands back as memory.
 enum class qmMemOrigin {
-    foreign,     // nothing of the player's: a plug-in's memory, trusted as it is
-    in_block,    // inside a live block: *block is it, *offset the address's place in it
-    freed_block, // inside a block whose address GetMemPointer handed out and that has gone since
+    foreign,  // nothing of the player's: a plug-in's memory, trusted as it is
+    in_block, // inside a live block: *block is it, *offset the address's place in it
+    refused,  // null, an object's handle, the memory of a block gone since, or a pointer moved from one
+              // of these or from a block to outside it
 };
 qmMemOrigin memblock_origin(const void *p, qmMemBlock **block, int64_t *offset);
-// GetMemPointer hands out an address inside the block: it is remembered, so that the address is known
-// as stale once the block has gone.
+// GetMemPointer hands out an address inside the block: its bytes are remembered, so that an address in
+// them, or moved from one, is known once the block has gone (runtime/known_addresses.h).
 void memblock_pointer_given(const qmMemBlock *block);

@@ -67,9 +67,7 @@ int add_block(qmVmState *L, int id, int automatic, qmMemBlock *node) {
     qmMemBlock **tail = &memblock_list;
     while (*tail) tail = &(*tail)->next;
     *tail = node;
-    if (!automatic) return 0;
-    vm_push_pointer(L, node);
-    return 1;
+    return automatic ? push_object_id(L, &node->header.id) : 0;
 }
 
 int free_old(qmVmState *L, int id, int automatic) {
@@ -402,17 +400,15 @@ int cmd_alloc_mem_from_pointer(qmVmState *L) {
     void *pointer = t == QM_TUSERDATA ? vm_to_userdata(L, 2) : const_cast<void *>(vm_to_pointer(L, 2));
     int64_t size = arg_i64(L, 3);
     if (size < 0) size = 0;
-    // Memory the player can vouch for is bounded by what it knows of it; only an address it has never
-    // seen (a plug-in's) is taken on trust. An object's handle is no memory at all.
+    // Memory the player can vouch for is bounded by what it knows of it; only an address it never gave
+    // (a plug-in's) is taken on trust. An object's handle is no memory at all.
     qmMemBlock *outer = nullptr;
     int64_t offset = 0;
     int64_t room = 0; // 0: unknown
     if (t == QM_TUSERDATA) {
         room = int64_t(vm_userdata_size(L, 2));
         if (room == 0) return ERR_WRONGUSAGE;
-    } else if (!pointer || object_type_of_handle(pointer) != -1) {
-        return ERR_WRONGUSAGE;
-    } else if (memblock_origin(pointer, &outer, &offset) == qmMemOrigin::freed_block) {
+    } else if (memblock_origin(pointer, &outer, &offset) == qmMemOrigin::refused) {
         return ERR_WRONGUSAGE;
     }
     if (room > 0 && (size == 0 || size > room)) size = room;

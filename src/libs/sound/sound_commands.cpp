@@ -91,10 +91,7 @@ int cmd_is_channel_playing(qmVmState *L) {
     }
     vm_push_boolean(L, 1);
     vm_push_number(L, kind);
-    if (owner.handle)
-        vm_push_pointer(L, owner.handle);
-    else
-        vm_push_number(L, owner.id);
+    push_object_id(L, &owner);
     return 3;
 }
 

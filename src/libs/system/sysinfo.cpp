@@ -229,8 +229,9 @@ int get_system_dir(int kind, char *buffer, int size) {
     case 11: return program_dir(buffer, size) ? 1 : 0;
     case 12: qmos_prefs_dir(buffer, size); return buffer[0] ? 1 : 0;
     case 15:
-        // whole or none, as every path here
-        if (program_facts.start_dir && !copy_string_bounded(buffer, size, program_facts.start_dir()))
+        // whole or none, as every path here, and spelled as the script names it (the start directory is
+        // kept as the system names it)
+        if (!program_facts.start_dir || !qmos_script_name(program_facts.start_dir(), buffer, size))
             buffer[0] = 0;
         return buffer[0] ? 1 : 0;
     default: buffer[0] = 0; return 0;

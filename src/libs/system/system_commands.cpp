@@ -20,6 +20,7 @@
 #include "libs/system/system_parts.h"
 #include "libs/system/timers.h"
 #include "runtime/command.h"
+#include "runtime/known_addresses.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
 #include "charset/encoding.h"
@@ -107,12 +108,16 @@ int cmd_enable_line_hook(qmVmState *L) {
 }
 
 // The address moved by n bytes in unsigned arithmetic: scripts may point anywhere, and nothing is
-// checked, as the command promises.
+// checked, as the command promises. A pointer moved from a block or a handle stays the block's or the
+// handle's, so that memory made from it is bounded as memory made from the one it came from.
 int move_pointer(qmVmState *L, int sign) {
     check_args(L, 2, 2, 0, 0);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(arg_check_userdata(L, 1));
+    void *from = arg_check_userdata(L, 1);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(from);
     const uintptr_t delta = uintptr_t(intptr_t(arg_check_integer(L, 2)));
-    vm_push_pointer(L, reinterpret_cast<void *>(sign > 0 ? address + delta : address - delta));
+    void *to = reinterpret_cast<void *>(sign > 0 ? address + delta : address - delta);
+    known_pointer_derived(from, to);
+    vm_push_pointer(L, to);
     return 1;
 }
 

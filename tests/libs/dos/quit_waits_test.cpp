@@ -25,18 +25,21 @@ using namespace dos_test;
 constexpr double kEnds = 3; // seconds: at once, with room for a loaded machine
 
 // The pump as the platform's reports the window's close: the script is to stop, with no code of its
-// own. Until then it has nothing to do.
-int g_pumps = 0, g_stop_at = 0;
+// own. Until then it has nothing to do. A command that pumps is at work: at the pump's call g_signal_at
+// SIGTERM comes instead, from inside the command.
+int g_pumps = 0, g_stop_at = 0, g_signal_at = 0;
 int pump_until_closed(qmVmState *, int, int, int *code) {
     *code = 0;
-    return g_stop_at && ++g_pumps >= g_stop_at ? 1 : 0;
+    ++g_pumps;
+    if (g_signal_at && g_pumps == g_signal_at) raise(SIGTERM);
+    return g_stop_at && g_pumps >= g_stop_at ? 1 : 0;
 }
 
 class DosQuit : public DosTest {
   protected:
     void SetUp() override {
         DosTest::SetUp();
-        g_pumps = g_stop_at = 0;
+        g_pumps = g_stop_at = g_signal_at = 0;
         static const qmos_event_hooks hooks{nullptr, pump_until_closed, nullptr, nullptr};
         qmos_set_event_hooks(&hooks);
         program_main_state = e.state();
@@ -55,19 +58,31 @@ class DosQuit : public DosTest {
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
     }
-    // Calls the command with the quit coming the given way (SIGTERM, else the window's close as the
-    // pump's third call reports it); its code.
-    int cut(std::string_view name, std::initializer_list<Value> args, bool by_signal,
-            const std::function<void()> &rescue = {}) {
+    // Calls the command with the quit coming the given way: SIGTERM at the command's third pump, else
+    // the window's close as the pump's third call reports it (and every call after it). Its code.
+    int cut(std::string_view name, std::initializer_list<Value> args, bool by_signal) {
+        const auto start = std::chrono::steady_clock::now();
+        if (by_signal)
+            g_signal_at = g_pumps + 3;
+        else
+            g_stop_at = 3;
+        const int rc = code(name, args);
+        g_signal_at = g_stop_at = 0;
+        EXPECT_LT(test_util::seconds_since(start), kEnds);
+        return rc;
+    }
+    // Calls the command with SIGTERM coming once sign() holds and the command sleeps in its wait, or
+    // (by_signal false) with the window's close at its third pump; its code.
+    int cut_waiting(std::string_view name, std::initializer_list<Value> args, bool by_signal,
+                    const std::function<bool()> &sign, const std::function<void()> &rescue) {
+        if (!by_signal) return cut(name, args, false);
         const auto start = std::chrono::steady_clock::now();
         int rc;
-        if (by_signal) {
-            test_util::SignalLater later(SIGTERM, rescue);
+        {
+            test_util::SignalWhen when(
+                [sign, waits = test_util::this_thread_waits()] { return sign() && waits(); }, SIGTERM,
+                rescue);
             rc = code(name, args);
-        } else {
-            g_stop_at = 3;
-            rc = code(name, args);
-            g_stop_at = 0;
         }
         EXPECT_LT(test_util::seconds_since(start), kEnds);
         return rc;
@@ -106,7 +121,11 @@ TEST_F(DosQuit, ExecuteStopsWaitingAndLeavesItsProgramRunning) {
         unlink(pid_file.c_str());
         auto left = [&] { return test_util::LeftProgram(pid_file); };
         const std::string args = "-c 'echo $$ $PPID > " + pid_file + "; exec sleep 60'";
-        EXPECT_EQ(cut("execute", {S("/bin/sh"), S(args)}, by_signal, [&] { left().end(); }), ERR_USERABORT);
+        // the program has named itself: Execute waits for it
+        EXPECT_EQ(cut_waiting(
+                      "execute", {S("/bin/sh"), S(args)}, by_signal, [&] { return left().program > 0; },
+                      [&] { left().end(); }),
+                  ERR_USERABORT);
         // the pump's stop may come before the shell has named its program
         for (int i = 0; i < 500 && left().program <= 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

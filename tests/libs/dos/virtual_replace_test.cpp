@@ -1,6 +1,7 @@
 // Writable virtual files written whole: one virtual file is refused as both source and target of
-// CompressFile and DecompressFile, as one disk file is, and a whole-file write that fails leaves the
-// file's old content, since the new content takes its place only once it is complete.
+// CompressFile and DecompressFile, as one disk file is, a whole-file write that fails leaves the file's
+// old content, since the new content takes its place only once it is complete, and a file that a handle
+// writes is written in place, its bytes as a disk file's after the same steps.
 #include "dos_fixture.h"
 #include "engine/errcodes.h"
 #include "libs/dos/programs.h"
@@ -67,6 +68,64 @@ TEST_F(VirtualReplace, AFailedWholeWriteLeavesTheOldContent) {
     EXPECT_EQ(content(target), "");
     EXPECT_EQ(code("stringtofile", {S("NEW TEXT\n"), S(target)}), 0);
     EXPECT_EQ(content(target), "NEW TEXT\n");
+}
+
+// The same steps on a disk file and on a writable virtual file leave the same bytes: a whole new content
+// while a handle writes the file goes in place, and the handle's next write past the new end leaves
+// zeros between, as a file's hole reads.
+TEST_F(VirtualReplace, AFileAHandleWritesIsWrittenInPlaceAsOnDisk) {
+    const Value name = S("@"), write = N(1006);
+    struct Steps {
+        const char *what;
+        std::vector<std::pair<const char *, Values>> calls; // S("@") stands for the file's name
+    };
+    const Steps cases[] = {
+        {"a whole new content while a handle writes",
+         {{"openfile", {N(1), name, write}},
+          {"writestring", {N(1), S("0123456789")}},
+          {"flushfile", {N(1)}},
+          {"stringtofile", {S("xy"), name}},
+          {"writestring", {N(1), S("AB")}},
+          {"closefile", {N(1)}}}},
+        {"a second handle opened for writing",
+         {{"openfile", {N(1), name, write}},
+          {"writestring", {N(1), S("0123456789")}},
+          {"flushfile", {N(1)}},
+          {"openfile", {N(2), name, write}},
+          {"writestring", {N(2), S("xyz")}},
+          {"closefile", {N(2)}},
+          {"writestring", {N(1), S("AB")}},
+          {"closefile", {N(1)}}}},
+        {"a longer whole content, the handle sought back, then one after the close",
+         {{"openfile", {N(1), name, write}},
+          {"writestring", {N(1), S("0123456789")}},
+          {"flushfile", {N(1)}},
+          {"stringtofile", {S("abcdefghijklmnop"), name}},
+          {"seek", {N(1), N(4)}},
+          {"writestring", {N(1), S("AB")}},
+          {"closefile", {N(1)}},
+          {"stringtofile", {S("more"), name}}}},
+    };
+    for (const Steps &c : cases) {
+        put("disk.txt", "old content of the file");
+        const std::string names[2] = {path("disk.txt"), writable("old content of the file", "held.txt")};
+        std::string got[2];
+        for (int i = 0; i < 2; i++) {
+            for (const auto &[command, args] : c.calls) {
+                Values a = args;
+                for (Value &v : a)
+                    if (v == name) v = S(names[i]);
+                const Result r = a.size() == 1   ? call(command, {a[0]})
+                                 : a.size() == 2 ? call(command, {a[0], a[1]})
+                                                 : call(command, {a[0], a[1], a[2]});
+                ASSERT_TRUE(r.ok()) << c.what << ": " << command << " on " << (i ? "virtual" : "disk") << ": "
+                                    << r;
+            }
+            got[i] = i ? content(names[i]) : get("disk.txt");
+        }
+        EXPECT_EQ(got[1], got[0]) << c.what;
+        EXPECT_EQ(got[1].find("old"), std::string::npos) << c.what;
+    }
 }
 
 } // namespace

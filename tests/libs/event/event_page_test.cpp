@@ -5,7 +5,6 @@
 // missing), while every message the code made must have its row.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,6 +16,7 @@
 #include "os/qmos_programs.h"
 #include "os/qmos_timer.h"
 #include "runtime/services.h"
+#include "test_util/ending.h"
 #include "test_util/markdown_row.h"
 
 namespace {
@@ -305,9 +305,16 @@ TEST_F(EventPage, EveryMessageHasTheFieldsItsRowNames) {
                        vm_push_string(L, "RunCallback");
                    }),
               0);
-    timespec ts{0, 30 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-    serve();
+    // the timers fire on a thread of their own: served until each of the three has had its message
+    auto heard = [](const std::string &source) {
+        for (const auto &[key, fields] : g_seen)
+            if (key.first == source) return true;
+        return false;
+    };
+    EXPECT_TRUE(test_util::wait_until([&] {
+        serve();
+        return heard("SetInterval") && heard("SetTimeout") && heard("RunCallback");
+    }));
     ASSERT_EQ(call("ClearInterval", [&] { vm_push_number(L, 1); }), 0);
 
     // each row against the messages of its handlers; "action", "timestamp" and "userdata" every

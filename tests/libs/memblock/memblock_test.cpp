@@ -68,6 +68,22 @@ class MemBlock : public ::testing::Test, protected test_util::TempDir {
         return r.ok() && !r.values.empty() ? r.values[0] : NIL;
     }
     std::string bytes(int id, int n) { return one("getmemstring", {N(id), N(0), N(n)}).s; }
+    // Sets the global of that name to r0 after the assembler text call.
+    void global(const char *name, const char *call) {
+        const std::string src = std::string(".function main\n") + call + "GLOBAL_SET r0, \"" + name +
+                                "\"\nRETURN r0, 1, 0\n.end\n";
+        const Result r = e.run(src);
+        ASSERT_TRUE(r.ok()) << r;
+    }
+    // AllocMemFromPointer(id, the global of that name, size): its code.
+    int from(int id, const char *name, int size) {
+        const std::string src = ".function main\nGLOBAL_GET r0, \"allocmemfrompointer\"\nLOADCONST r1, " +
+                                std::to_string(id) + "\nGLOBAL_GET r2, \"" + name + "\"\nLOADCONST r3, " +
+                                std::to_string(size) + "\nCALL r0, 4, 1\nRETURN r0, 1, 0\n.end\n";
+        const int code = e.run(src).code;
+        script_end_flag = false; // an error ends the script it ran in, not the next run
+        return code;
+    }
     void alloc(int id, int size) {
         ASSERT_EQ(code("allocmem", {N(id), N(size)}), 0);
         ASSERT_EQ(code("fillmem", {N(id), N(0), N(size)}), 0);
@@ -242,20 +258,6 @@ int push_userdata(qmVmState *L) {
 TEST_F(MemBlock, PointersThePlayerKnowsAreBounded) {
     e.add_command("userdata", push_userdata);
     alloc(1, 8);
-    auto global = [&](const char *name, const char *call) {
-        const std::string src = std::string(".function main\n") + call + "GLOBAL_SET r0, \"" + name +
-                                "\"\nRETURN r0, 1, 0\n.end\n";
-        const Result r = e.run(src);
-        ASSERT_TRUE(r.ok()) << r;
-    };
-    auto from = [&](int id, const char *name, int size) {
-        const std::string src = ".function main\nGLOBAL_GET r0, \"allocmemfrompointer\"\nLOADCONST r1, " +
-                                std::to_string(id) + "\nGLOBAL_GET r2, \"" + name + "\"\nLOADCONST r3, " +
-                                std::to_string(size) + "\nCALL r0, 4, 1\nRETURN r0, 1, 0\n.end\n";
-        const int code = e.run(src).code;
-        script_end_flag = false; // an error ends the script it ran in, not the next run
-        return code;
-    };
     global("p", "GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, 1\nLOADCONST r2, 2\nCALL r0, 3, 2\n");
     global("h", "GLOBAL_GET r0, \"allocmem\"\nCLEAR r1, r1\nLOADCONST r2, 4\nCALL r0, 3, 2\n");
     global("u", "GLOBAL_GET r0, \"userdata\"\nCALL r0, 1, 2\n");
@@ -286,6 +288,49 @@ TEST_F(MemBlock, PointersThePlayerKnowsAreBounded) {
     global("u", "CLEAR r0, r0\n");
     vm_gc_collect(e.state());
     EXPECT_EQ(one("peek", {N(5), N(9), N(7)}), N(9));
+}
+
+// A freed block's address stays refused however many pointers to other blocks follow it (each of those
+// blocks freed in turn, so that the allocator may give its memory out again), and so does the handle of
+// a freed block made with a Nil id.
+TEST_F(MemBlock, WhatIsFreedStaysRefusedHoweverManyPointersFollow) {
+    alloc(1, 16);
+    global("p", "GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, 1\nLOADCONST r2, 3\nCALL r0, 3, 2\n");
+    global("h", "GLOBAL_GET r0, \"allocmem\"\nCLEAR r1, r1\nLOADCONST r2, 16\nCALL r0, 3, 2\n");
+    ASSERT_EQ(code("freemem", {N(1)}), 0);
+    const Result freed = e.run(".function main\nGLOBAL_GET r0, \"freemem\"\nGLOBAL_GET r1, \"h\"\n"
+                               "CALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n");
+    ASSERT_TRUE(freed.ok()) << freed;
+    // for i = 1 to 5000: AllocMem(2, 16 + i % 64) : GetMemPointer(2) : next, and the last block freed
+    const Result many = e.run(R"(.function main
+    LOADNUM     r10, 1, 0
+    LOADCONST   r11, 5000
+    LOADNUM     r12, 1, 0
+    SUB         r10, r10, r12
+    JUMP        given
+give:
+    GLOBAL_GET  r0, "allocmem"
+    LOADNUM     r1, 2, 0
+    LOADCONST   r3, 64
+    MOD         r2, r10, r3
+    LOADNUM     r3, 16, 0
+    ADD         r2, r2, r3
+    CALL        r0, 3, 1
+    GLOBAL_GET  r0, "getmempointer"
+    LOADNUM     r1, 2, 0
+    CALL        r0, 2, 1
+given:
+    FORSTEP     r10, give
+    GLOBAL_GET  r0, "freemem"
+    LOADNUM     r1, 2, 0
+    CALL        r0, 2, 1
+    RETURN      r0, 1, 0
+.end
+)");
+    ASSERT_TRUE(many.ok()) << many;
+    EXPECT_EQ(from(3, "p", 4), ERR_WRONGUSAGE);
+    EXPECT_EQ(from(3, "h", 4), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("peek", {N(3), N(0)}), ERR_FINDMEMBLK);
 }
 
 TEST_F(MemBlock, BlockOverAGrowingVirtualFileFollowsItsBuffer) {

@@ -3,6 +3,7 @@
 // ports out of range, servers on port 0, the three UDP kinds, polls that fire once, refused connects.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "net_fixture.h"
 #include "runtime/services.h"
+#include "test_util/ending.h"
 
 namespace {
 
@@ -231,23 +233,25 @@ TEST_F(Connections, PortsAndServers) {
     EXPECT_EQ(call("CloseServer", {77}).code, ERR_FINDSERVER);
 }
 
+// Data that comes while the first data's event is pending fires no second event. The peer sends its
+// second piece, and then closes, each once the test has sent it a byte.
 TEST_F(Connections, PollsFireOnce) {
-    Peer peer({"talk", "s:one", "w:150", "s:two", "w:150", "c"});
+    Peer peer({"talk", "s:one", "r:1", "s:two", "r:1", "c"});
     ASSERT_TRUE(call("OpenConnection", {1, "127.0.0.1", peer.port()}).ok());
     qmNetObject *node = net_connections;
-    auto wait_for = [&](int (*poll)(void *)) {
-        for (int i = 0; i < 1000; i++) {
-            if (poll(node)) return 1;
-            usleep(1000);
-        }
-        return 0;
-    };
-    ASSERT_EQ(wait_for(network_event_services.poll_data), 1);
+    auto fired = [&](int (*poll)(void *)) { return test_util::wait_until([&] { return poll(node) != 0; }); };
+    ASSERT_TRUE(fired(network_event_services.poll_data));
     EXPECT_EQ(network_event_services.poll_data(node), 0);
-    usleep(200000);
+    ASSERT_TRUE(call("SendData", {1, "x"}).ok());
+    const int fd = static_cast<qmSocket *>(node->connection->handle)->descriptor;
+    ASSERT_TRUE(test_util::wait_until([fd] {
+        int unread = 0;
+        return ioctl(fd, FIONREAD, &unread) == 0 && unread >= 6;
+    }));
     EXPECT_EQ(network_event_services.poll_data(node), 0); // still pending: no second event
     EXPECT_EQ(call("ReceiveData", {1, RECEIVEBYTES, 6}).values.at(0), S("onetwo"));
-    ASSERT_EQ(wait_for(network_event_services.poll_disconnect), 1);
+    ASSERT_TRUE(call("SendData", {1, "y"}).ok());
+    ASSERT_TRUE(fired(network_event_services.poll_disconnect));
     EXPECT_EQ(network_event_services.poll_disconnect(node), 0);
     EXPECT_EQ(network_event_services.poll_data(node), 0);
 }

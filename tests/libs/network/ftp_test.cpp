@@ -6,6 +6,7 @@
 #include "engine/errcodes.h"
 #include "libs/dos/async_ops.h"
 #include "net_fixture.h"
+#include "test_util/ending.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -52,8 +53,7 @@ TEST_F(Ftp, DialogueAndTypes) {
               (V{S("ftp body"), N(8)}));
     EXPECT_EQ(g_total, 8); // from the 150 reply, as SIZE was refused
     // the peer logs the closing "quit" once it has read it
-    for (int i = 0; i < 2000 && get("log").find("quit") == std::string::npos; i++)
-        usleep(1000);
+    EXPECT_TRUE(test_util::wait_until([&] { return get("log").find("quit") != std::string::npos; }));
     EXPECT_EQ(get("log"), "user anonymous\r\npass guest@quillmere.invalid\r\npasv\r\ntype i\r\n"
                           "size /file.txt\r\nretr /file.txt\r\nquit\r\n");
     put("log", "");

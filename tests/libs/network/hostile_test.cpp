@@ -16,6 +16,7 @@
 #include "libs/network/http_parse.h"
 #include "net_fixture.h"
 #include "runtime/services.h"
+#include "test_util/ending.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -210,8 +211,8 @@ TEST_F(Hostile, RedirectsKeepCredentialsAndBodiesFromOtherOrigins) {
             EXPECT_EQ(r.values, (Values{S("ftp body"), N(8)}));
             // the client does not wait for the answer to its last command
             std::string dialogue;
-            for (int i = 0; i < 2000 && !dialogue.ends_with("quit\r\n"); i++, usleep(1000))
-                dialogue = get("f/log").substr(ftp_log.size());
+            EXPECT_TRUE(test_util::wait_until(
+                [&] { return (dialogue = get("f/log").substr(ftp_log.size())).ends_with("quit\r\n"); }));
             EXPECT_EQ(dialogue.find("user anonymous\r\n"), 0u) << dialogue;
             continue;
         }

@@ -16,6 +16,7 @@
 #include "test_util/applet.h"
 #include "test_util/ending.h"
 #include "test_util/run_program.h"
+#include "test_util/signs.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -45,13 +46,17 @@ RETURN r0, 1, 0
 .end
 )";
 
-// DownloadFile(url, {file = "dl.bin"}), then DebugPrint("after").
+// The script's go-ahead, then DownloadFile(url, {file = "dl.bin"}), then DebugPrint("after").
 const char into_file[] = R"(.function main
 .source "@main.qws"
 GLOBAL_GET r0, "getcommandline"
 CALL r0, 1, 2
 INDEX_GET r0, r0, 0
 INDEX_GET r0, r0, "param"
+GLOBAL_GET r1, "stringtofile"
+LOADCONST r2, "ready"
+LOADCONST r3, "ready"
+CALL r1, 3, 1
 GLOBAL_GET r1, "downloadfile"
 COPY r2, r0
 TABLE_NEW r3, 0, 1
@@ -104,16 +109,9 @@ TEST_F(DownloadQuit, ASignalDuringADownloadEndsTheScript) {
                     names.push_back(e.path().filename().string());
             return names;
         };
-        ASSERT_TRUE(test_util::wait_until([&] {
-            if (fs::exists(path("ready"))) return true;
-            for (const std::string &name : download_files()) {
-                std::error_code ec;
-                if (fs::file_size(path(name), ec) > 0 && !ec) return true;
-            }
-            return false;
-        })) << get("err");
-        // the loop is inside a download by then
-        test_util::wait_until([] { return false; }, 0.3);
+        // the script's go-ahead, then the download's wait for the rest of the body
+        ASSERT_TRUE(test_util::wait_until([&] { return fs::exists(path("ready")); })) << get("err");
+        ASSERT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << get("err");
         const test_util::Ended e = test_util::end_program(pid, c.signal);
         EXPECT_EQ(e.how, "status 0") << get("err");
         EXPECT_LT(e.seconds, kEnds);

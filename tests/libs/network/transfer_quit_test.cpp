@@ -1,7 +1,8 @@
 // DownloadFile and UploadFile on the transfer's own connections, which the event pump is not run for:
 // a status line and headers that come one byte a second, an FTP server that never greets, a chunked
 // body whose size line never comes, an upload body that the server never takes. With no network
-// time-out only the quit can end them, and SIGTERM does so at once with 1003.
+// time-out only the quit can end them, and SIGTERM, sent once the peer has the connection and the call
+// waits, does so at once with 1003.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,6 +49,7 @@ class SlowPeer {
                 pollfd p{listener_, POLLIN, 0};
                 if (poll(&p, 1, 10) <= 0) continue;
                 const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) accepted_++;
                 if (c >= 0)
                     servers_.emplace_back([this, c] {
                         serve_(c, hung_up_);
@@ -65,12 +67,14 @@ class SlowPeer {
     }
     void hang_up() { hung_up_ = true; }
     int port() const { return port_; }
+    bool connected() const { return accepted_ > 0; }
 
   private:
     Serve serve_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> hung_up_{false};
+    std::atomic<int> accepted_{0};
     std::thread accepter_;
     std::vector<std::thread> servers_;
 };
@@ -154,7 +158,9 @@ TEST_F(TransferQuit, EachWaitOnTheTransfersOwnConnectionsEndsAtAQuit) {
         const auto start = std::chrono::steady_clock::now();
         qmh::Result r;
         {
-            test_util::SignalLater later(SIGTERM, [&peer] { peer.hang_up(); });
+            test_util::SignalWhen when(
+                [&peer, waits = test_util::this_thread_waits()] { return peer.connected() && waits(); },
+                SIGTERM, [&peer] { peer.hang_up(); });
             r = call(c.command, {url, table(c.options)});
         }
         EXPECT_EQ(r.code, ERR_USERABORT) << r;

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,6 +18,7 @@
 #include "test_util/ending.h"
 #include "test_util/pty_pair.h"
 #include "test_util/run_program.h"
+#include "test_util/signs.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
         close(out);
         ASSERT_GT(pid, 0);
         ASSERT_EQ(line.receive(4, 30000), "ping");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the read
+        ASSERT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << test_util::read_whole_file(path("err"));
         // a second asked, with room for a loaded machine
         const test_util::Ended e = test_util::end_program(pid, signal, 5);
         EXPECT_EQ(e.how, "status 0") << test_util::read_whole_file(path("err"));
