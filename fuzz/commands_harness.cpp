@@ -27,6 +27,7 @@
 
 #include "charset/encoding.h"
 #include "commands_files.h"
+#include "commands_hostile.h"
 #include "commands_input.h"
 #include "commands_peer.h"
 #include "commands_platform.h"
@@ -40,6 +41,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
+#include "plugins/adapters.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
@@ -67,6 +69,7 @@ namespace {
 cmdfuzz::Commands commands;
 std::vector<std::string> plugins; // QM_FUZZ_PLUGINS: absolute paths of plug-ins every input loads
 std::string poster_path;          // fuzz_commands_poster: the poster plug-in, also among plugins
+std::string hostile_path;         // fuzz_commands_poster: the hostile file adapter, also among plugins
 bool trace = false;        // QM_FUZZ_TRACE: each call, its code and the script functions' runs on stderr
 bool step_pending = false; // settings & 2: pending operations take a step after every top-level call
 
@@ -96,15 +99,17 @@ void list_commands(qmVmState *L) {
     commands.change_directory = index_of("changedirectory");
     commands.continue_async = index_of("continueasyncoperation");
     commands.cancel_async = index_of("cancelasyncoperation");
-    if (!poster_path.empty()) {
-        // after the commands, so that every command keeps its index in all targets
-        for (const char *name : cmdfuzz::poster_calls) {
+    // after the commands, so that every command keeps its index in all targets
+    auto append = [](const auto &calls) {
+        for (const char *name : calls) {
             commands.shared.push_back(int(commands.names.size()));
             commands.names.emplace_back(name);
             commands.skipped.push_back(false);
             commands.skipped_inside.push_back(false);
         }
-    }
+    };
+    if (!poster_path.empty()) append(cmdfuzz::poster_calls);
+    if (!hostile_path.empty()) append(cmdfuzz::hostile_calls);
     // the swap of a folder is a shared call only: a command index reaches what it reached before
     commands.drawn = commands.names.size();
     commands.swap_folder = int(commands.names.size());
@@ -241,6 +246,7 @@ void start_once(bool window) {
             std::abort();
         }
     if (!poster_path.empty()) cmdfuzz::poster_start_once(poster_path.c_str());
+    if (!hostile_path.empty()) cmdfuzz::hostile_start_once(hostile_path.c_str());
     cmdfuzz::peer_start(); // forks: before the target starts a thread
     std::atexit([] { qmos_stop_timer_thread(); });
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
@@ -294,11 +300,15 @@ void load_plugins(qmVmState *L, void *) {
 
 namespace cmdfuzz {
 
-void harness_initialize(int *argc, char ***argv, const char *poster) {
+void harness_initialize(int *argc, char ***argv, const char *poster, const char *hostile) {
     absolute_arguments(*argc, *argv);
     if (poster) {
         poster_path = std::filesystem::absolute(poster).string();
         plugins.push_back(poster_path);
+    }
+    if (hostile) {
+        hostile_path = std::filesystem::absolute(hostile).string();
+        plugins.push_back(hostile_path);
     }
     if (const char *list = std::getenv("QM_FUZZ_PLUGINS")) {
         for (std::string_view rest = list; !rest.empty();) {
@@ -319,6 +329,9 @@ int harness_run(const uint8_t *data, size_t size, Target target) {
     // every input is a run of its own: the runtime as start-up opens it and shutdown frees it, so that
     // nothing an input queued or registered reaches the next one
     if (init_runtime()) std::abort();
+    // the previous input's free_runtime restored the stream layer's adapter calls to none, as a run's
+    // shutdown does: the plug-ins' file adapters are reached as start-up reaches them
+    install_adapter_calls();
     runtime_attrs.quiet = 1;
     script_end_flag = false;
     qmVmState *L = vm_open();
@@ -345,6 +358,9 @@ int harness_run(const uint8_t *data, size_t size, Target target) {
         if (target == Target::poster)
             vm_run_protected(
                 L, [](qmVmState *S, void *) { poster_begin_input(S); }, nullptr);
+        if (!hostile_path.empty())
+            vm_run_protected(
+                L, [](qmVmState *S, void *) { hostile_begin_input(S); }, nullptr);
         Drawer drawer(L, in, commands, named_folder().c_str(), trace);
         vm_run_protected(
             L, [](qmVmState *, void *d) { static_cast<Drawer *>(d)->begin(); }, &drawer);
@@ -359,6 +375,7 @@ int harness_run(const uint8_t *data, size_t size, Target target) {
     vm_close(L);
     if (!plugins.empty()) unload_all_plugins();
     if (target == Target::poster) poster_end_input(trace);
+    if (!hostile_path.empty()) hostile_end_input();
     text_utf8_mode = 1;
     drop_notifications();
     network_end_input();

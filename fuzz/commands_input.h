@@ -12,8 +12,9 @@
 //   call      := index:2 count:1 value{count % 9} [events]   index big-endian: from 0xF000 one of the
 //                shared calls (Commands::shared: calls that act on what earlier calls left, as a folder
 //                change, an asynchronous step, an event check, the swap of a folder; fuzz_commands_poster
-//                appends the poster plug-in's three calls to both lists, commands_poster.h), else modulo
-//                the command list (the swap is a shared call only: Commands::drawn);
+//                appends the poster plug-in's three calls and the hostile file adapter's switch to both
+//                lists, commands_poster.h and commands_hostile.h), else modulo the command list (the
+//                swap is a shared call only: Commands::drawn);
 //                a shared ChangeDirectory takes one value, pick:1 over `folders` (the input's folders,
 //                the second one among them); a shared ContinueAsyncOperation or CancelAsyncOperation
 //                takes one, pick:1 over the pending asynchronous operations, the most recent first (a

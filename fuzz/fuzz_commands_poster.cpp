@@ -1,7 +1,7 @@
 // Fuzz target for every command of every library (commands_harness.h) on displays whose windows live in
 // memory, with the poster test plug-in posting input, user messages and events from a thread of its own
-// while the calls make, free and wait (commands_poster.h). Built under ThreadSanitizer too (preset
-// fuzz-tsan).
+// while the calls make, free and wait (commands_poster.h), and a file adapter that answers wrongly as the
+// input tells it (commands_hostile.h). Built under ThreadSanitizer too (preset fuzz-tsan).
 #include "commands_harness.h"
 
 #if defined(__has_feature)
@@ -16,7 +16,7 @@ extern "C" __attribute__((disable_sanitizer_instrumentation)) const char *__tsan
 #endif
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    cmdfuzz::harness_initialize(argc, argv, QM_FUZZ_POSTER);
+    cmdfuzz::harness_initialize(argc, argv, QM_FUZZ_POSTER, QM_FUZZ_HOSTILEFS);
     return 0;
 }
 

@@ -6,8 +6,8 @@ Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [--
        make_commands_seeds.py <fuzz_commands binary> --dict <dictionary file>
 The seeds of HELD_BACK fail on today's code; they are written only with --all or by name, and join the
 committed corpus once their fault is mended. --window writes the seeds of fuzz_commands_window (the
-same format): WINDOW_SEEDS; --poster (with the fuzz_commands_poster binary) those of the plug-in thread,
-poster_seeds()."""
+same format): WINDOW_SEEDS; --poster (with the fuzz_commands_poster binary) those of the plug-in thread
+and of the hostile file adapter, poster_seeds() and hostile_seeds()."""
 import os
 import subprocess
 import sys
@@ -618,6 +618,38 @@ def poster_seeds():
     }
 
 
+# hostilefs's masks (tests/plugins/fixtures/hostilefs.c): the counts of its reads and writes, then bits
+COUNT_OVER, COUNT_NEGATIVE, COUNT_SHORT, COUNT_HALF_WAY, COUNT_NOTHING = 1, 2, 3, 4, 5
+SIZE_OVER, SIZE_BELOW, ANSWERS_BELOW, NO_SEEK = 16, 32, 64, 128
+
+
+def hostile_seeds():
+    """The hostile file adapter (fuzz_commands_poster only, whose list ends with the poster's calls and
+    fuzz_files_hostile): each kind of wrong answer, then the commands that read whole files, copy, pack,
+    load samples and pictures and read lines through it."""
+    def on(mode, amount):
+        return ("fuzz_files_hostile", [num(mode), num(amount)])
+    whole = [("filetostring", [text("s.wav")]), ("md5", [text("a.txt")]), ("crc32", [text("s.wav")])]
+    lines = [("openfile", [num(1), text("a.txt")]), ("readline", [num(1)]), ("eof", [num(1)]), ("readline", [num(1)]),
+             ("readbytes", [num(1)]), ("closefile", [num(1)])]
+    loads = [("loadsample", [num(1), text("s.wav")]), ("loadbrush", [num(1), text("p.bmp")])]
+    return {
+        "hostile_over": [on(COUNT_OVER, 0)] + whole + loads + [("copyfile", [text("s.wav"), text("sub")]),
+                                                              ("stringtofile", [text("abc"), text("w.txt")])],
+        "hostile_negative": [on(COUNT_NEGATIVE, 5)] + lines + [("compressfile", [text("s.wav"), text("c.pak")]),
+                                                               ("writebytes", [num(1), text("abc")])],
+        "hostile_half_way": [on(COUNT_HALF_WAY, 100)] + loads + whole + lines
+        + [("copyfile", [text("s.wav"), text("sub"), table([("async", num(1))])]), ("continueasyncoperation", [earlier(1)])],
+        "hostile_short_noseek": [on(COUNT_SHORT | NO_SEEK, 7)] + loads + lines
+        + [("openfile", [num(2), text("s.wav")]), ("seek", [num(2), num(100)]), ("readshort", [num(2)])],
+        "hostile_nothing": [on(COUNT_NOTHING, 0)] + whole + lines + loads + [("filelines", [text("a.txt")])],
+        "hostile_sizes_positions": [on(SIZE_OVER | ANSWERS_BELOW, 32767)] + loads
+        + [("openfile", [num(1), text("s.wav")]), ("fileattributes", [num(1)]), ("readstring", [num(1)]),
+           ("filelength", [num(1)]), ("seek", [num(1), num(3), num(2)]), ("readchr", [num(1)]),
+           on(SIZE_BELOW, 0), ("getfileattributes", [text("s.wav")]), ("copyfile", [text("a.txt"), text("sub")])],
+    }
+
+
 # the seeds fuzz_commands_window starts from: the window's surface and a few that draw and wait
 WINDOW_SEEDS = ["req_adapter", "req_dialogs", "console_prompts", "inkeystr_typed", "waits_posted", "wait_timers",
                 "button_posted", "window_events", "playback_budget", "display", "graphics", "layers", "draw",
@@ -700,7 +732,7 @@ def main():
         wanted |= set(WINDOW_SEEDS)
     os.makedirs(out, exist_ok=True)
     if "--poster" in sys.argv[3:]:
-        every = poster_seeds()
+        every = {**poster_seeds(), **hostile_seeds()}
     else:
         every = {**seeds(), **freeing_seeds(), **moving_seeds(), **network_seeds(), **window_seeds(), **grammar_seeds()}
     for name, calls in every.items():

@@ -477,7 +477,7 @@ typedef struct qmDOSAPI {
     struct qmStream *(*Open)(const char *name, int flags);      /* 0 QM_OPEN_ flags; null on failure */
     int (*Close)(struct qmStream *stream);                      /* 1 */
     int (*Seek)(struct qmStream *stream, int offset, int mode); /* 2 previous position (-1 past 2 GB) */
-    int64_t (*Read)(struct qmStream *stream, void *buffer, int64_t n);      /* 3 bytes read */
+    int64_t (*Read)(struct qmStream *stream, void *buffer, int64_t n);      /* 3 bytes read; -1 failed */
     int64_t (*Write)(struct qmStream *stream, const void *data, int64_t n); /* 4 bytes written */
     int (*ReadByte)(struct qmStream *stream);                               /* 5 0-255, -1 at the end */
     int (*WriteByte)(struct qmStream *stream, int c);                       /* 6 */

@@ -362,7 +362,10 @@ typedef int (*qmRequirePluginFunc)(struct qmVmState *L, int version, int revisio
                                    const qmTagItem *tags);
 
 /* File adapter. FOpen returns a handle or null; mode bits as the host's stream modes. FStat fills
- * the record (nonzero on success); Stat describes a name without opening it (nonzero when it did). */
+ * the record (nonzero on success); Stat describes a name without opening it (nonzero when it did).
+ * FRead and FWrite return the bytes moved, at most n (a short read before the end leaves FEof 0); the
+ * host takes a count below 0 or above n for a failure, an FGetC answer outside -1..255 for none, an
+ * FSeek answer below -1 for -1 and a size below -1 for unknown. */
 typedef void *(*qmFOpenFunc)(const char *name, int mode, const qmTagItem *tags);
 typedef int (*qmFCloseFunc)(void *handle);
 typedef int64_t (*qmFReadFunc)(void *handle, void *buffer, int64_t n);

@@ -17,7 +17,8 @@ constexpr int kIoBuffer = 32768;
 int read_cb(void *opaque, uint8_t *buf, int size) {
     auto *io = static_cast<FfStreamIo *>(opaque);
     const int64_t got = read_stream(io->file, buf, size);
-    if (got <= 0) return AVERROR_EOF;
+    if (got < 0) return AVERROR(EIO); // no end: the decode fails (the stream counts the failure)
+    if (got == 0) return AVERROR_EOF;
     io->pos += got;
     return int(got);
 }

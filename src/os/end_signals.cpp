@@ -1,5 +1,6 @@
 // The signals that ask the player to end (a hang-up of its terminal, SIGTERM, SIGINT) and a broken
-// standard output or error become a quit request, so that every such end passes through shutdown. A
+// standard output or error become a quit request, so that every such end passes through shutdown; a
+// file-size limit fails the write instead of ending the program. A
 // handler only counts the request and writes into a pipe and an event descriptor, both safe inside a
 // signal handler: a thread of ours that waits on the pipe wakes the main thread, whose event pump takes
 // the request, and the event descriptor stays readable from then on, so that qmos_wait_ready, the one
@@ -27,6 +28,7 @@ std::atomic<int> g_quit_event{-1}; // readable while g_quitting holds; -1 until 
 // the window system's connection (qmos_set_window_watch)
 std::atomic<int (*)()> g_window_descriptor{nullptr};
 std::atomic<int (*)()> g_close_waiting{nullptr};
+std::atomic<bool> g_size_limit_ignored{false}; // SIGXFSZ was the default and is ignored now
 
 void mark_quit() {
     g_quitting.store(1);
@@ -142,6 +144,20 @@ void qmos_take_end_signals() {
     }
     // a broken pipe to some other program must not make an unrelated read or write fail
     take(SIGPIPE, on_broken_pipe, SA_RESTART);
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, as on a full disk, so that the
+    // writer reports it and removes what it made, where the signal's default would end the program on
+    // the spot. The programs the player starts get the default back.
+    struct sigaction size_limit {};
+    if (sigaction(SIGXFSZ, nullptr, &size_limit) == 0 && !(size_limit.sa_flags & SA_SIGINFO) &&
+        size_limit.sa_handler == SIG_DFL) {
+        take(SIGXFSZ, SIG_IGN, 0);
+        g_size_limit_ignored = true;
+    }
+}
+
+void qmos_child_signal_defaults(sigset_t *set) {
+    sigemptyset(set);
+    if (g_size_limit_ignored) sigaddset(set, SIGXFSZ);
 }
 
 int qmos_take_end_request() {

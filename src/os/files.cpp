@@ -153,8 +153,8 @@ int open_fifo(int at, const char *native, int access) {
 
 // After a read of the C stream came back short: true when the read goes on, after the wait for more of
 // the handle's own descriptor, or after a signal other than a quit cut a read of a standard stream. A
-// quit sets *quit and leaves the read short, and not at the end, so that it reads as failed. An error the
-// stream had before this read is not touched: a written file answers for it at its close.
+// quit sets *quit: the read fails. An error the stream had before this read is not touched: a written
+// file answers for it at its close.
 bool read_again(qmos_filehandle *h, bool had_error, bool *quit) {
     FILE *f = h->file;
     if (had_error || !std::ferror(f)) return false;
@@ -174,6 +174,30 @@ bool read_again(qmos_filehandle *h, bool had_error, bool *quit) {
 // nothing more is read from it.
 bool quit_before_read(const qmos_filehandle *h) {
     return h->size < 0 && qmos_interrupted_by_quit();
+}
+
+// A read that the system failed, or that a quit cut short: never the end of the file. The handle keeps
+// the system's error (EINTR for a quit) until it is moved; -1 for the caller.
+int64_t failed_read(qmos_filehandle *h, bool quit) {
+    h->read_error = quit ? EINTR : errno ? errno : EIO;
+    return -1;
+}
+
+// A file of unknown size (a pipe, a terminal, a standard stream) is at its end only once the system
+// says so: the next byte is read ahead, waiting for it as a read would, and put back for the read.
+void look_ahead(qmos_filehandle *h) {
+    if (quit_before_read(h)) return;
+    const bool had_error = std::ferror(h->file);
+    bool quit = false;
+    int c;
+    while ((c = std::fgetc(h->file)) == EOF && read_again(h, had_error, &quit)) {
+    }
+    if (c != EOF)
+        std::ungetc(c, h->file);
+    else if (quit || !std::feof(h->file))
+        failed_read(h, quit);
+    else
+        h->at_end = 1;
 }
 
 // Writes straight to the handle's own non-blocking descriptor, waiting in qmos_wait_ready while the
@@ -540,6 +564,7 @@ int64_t qmos_seek_file(qmos_filehandle *h, int64_t offset, int mode) {
     h->position = target;
     h->last_was_write = 0;
     h->at_end = 0;
+    h->read_error = 0;
     return previous;
 }
 
@@ -552,15 +577,19 @@ int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n) {
     }
     if (h->last_was_write) resync(h);
     h->last_was_write = 0;
-    if (quit_before_read(h)) return 0;
+    if (quit_before_read(h)) return failed_read(h, true);
     const bool had_error = std::ferror(h->file);
     bool quit = false;
     size_t got = 0;
     do
         got += std::fread(static_cast<char *>(buffer) + got, 1, size_t(n) - got, h->file);
     while (got < size_t(n) && read_again(h, had_error, &quit));
-    if (int64_t(got) < n && !quit) h->at_end = 1;
     h->position += int64_t(got);
+    if (int64_t(got) < n) {
+        if (quit || !std::feof(h->file)) return failed_read(h, quit);
+        h->at_end = 1;
+    }
+    h->read_error = 0;
     return int64_t(got);
 }
 
@@ -568,16 +597,19 @@ int qmos_getc_file(qmos_filehandle *h) {
     if (!h->file || (h->linked_region && h->position >= h->size)) return -1;
     if (h->last_was_write) resync(h);
     h->last_was_write = 0;
-    if (quit_before_read(h)) return -1;
+    if (quit_before_read(h)) return int(failed_read(h, true));
     const bool had_error = std::ferror(h->file);
     bool quit = false;
     int c;
     while ((c = std::fgetc(h->file)) == EOF && read_again(h, had_error, &quit)) {
     }
     if (c == EOF) {
-        if (!quit) h->at_end = 1;
+        if (quit || !std::feof(h->file)) return int(failed_read(h, quit));
+        h->at_end = 1;
+        h->read_error = 0;
         return -1;
     }
+    h->read_error = 0;
     h->position++;
     return c;
 }
@@ -604,7 +636,10 @@ int qmos_flush_file(qmos_filehandle *h) {
 }
 
 int qmos_eof_file(qmos_filehandle *h) {
-    return h->size >= 0 ? h->position >= h->size : h->at_end;
+    if (h->read_error) return 0; // the bytes after a failed read are unknown, not gone
+    if (h->size >= 0) return h->position >= h->size;
+    if (!h->at_end && h->file && !(h->flags & (QMOS_OPEN_WRITE | QMOS_OPEN_READWRITE))) look_ahead(h);
+    return h->at_end;
 }
 
 int64_t qmos_file_size(qmos_filehandle *h) {

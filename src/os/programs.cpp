@@ -83,8 +83,16 @@ int spawn(const std::vector<std::string> &args, bool search, const std::string &
     }
     if (dir && *dir) posix_spawn_file_actions_addchdir_np(&f.fa, dir);
     pid_t child = 0;
-    const int rc = search ? posix_spawnp(&child, argv[0], &f.fa, nullptr, argv.data(), environ)
-                          : posix_spawn(&child, argv[0], &f.fa, nullptr, argv.data(), environ);
+    // a signal the player ignores for itself alone acts in the program as it would anywhere else
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    qmos_child_signal_defaults(&defaults);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const int rc = search ? posix_spawnp(&child, argv[0], &f.fa, &attr, argv.data(), environ)
+                          : posix_spawn(&child, argv[0], &f.fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return ERR_EXECUTE;
     *pid = child;
     return 0;

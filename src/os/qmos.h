@@ -3,6 +3,7 @@
 // signals; the timer thread, locale, files, programs, sockets and serial ports have headers beside it.
 #pragma once
 #include <atomic>
+#include <csignal>
 #include <pthread.h>
 
 // ---------------------------------------------------------------------------------------------------
@@ -63,7 +64,12 @@ void qmos_shutdown_hook();
 // "head -1"). A broken pipe elsewhere (a program the applet runs) only fails that write. A signal the
 // program was started with ignored (nohup's hang-up) stays ignored. Each request also wakes the main
 // thread (qmos_wake_main_loop).
+// A file-size limit (SIGXFSZ, when the program was not started with it ignored) is ignored: the write
+// past it fails with EFBIG.
 void qmos_take_end_signals();
+// The signals whose action qmos_take_end_signals changed to "ignore": a program the player starts gets
+// their default action back.
+void qmos_child_signal_defaults(sigset_t *set);
 // 1 when such a request came since the last call (which takes it), else 0. Main thread.
 int qmos_take_end_request();
 // 1 while a request waits to be taken, without taking it.

@@ -91,6 +91,7 @@ struct qmos_filehandle {
     int flags;
     int standard_stream;
     int at_end;                        // a read of a file of unknown size came up short
+    int read_error; // the system's error of the last failed read (EINTR: a quit cut it), 0 when none
     char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
     // A pipe or FIFO on a description of the handle's own, made non-blocking: every wait for it is
     // qmos_wait_ready's, and written bytes go straight to it (none wait in the buffer).
@@ -112,11 +113,18 @@ int qmos_close_file(qmos_filehandle *h);
 // for regions and handles opened for writing, the recorded size. Returns the previous position, or -1
 // when a file of unknown size cannot move there.
 int64_t qmos_seek_file(qmos_filehandle *h, int64_t offset, int mode);
+// The count read, fewer than n only at the end of the file or region; -1 when the system failed the
+// read or a quit cut it short (the bytes it took are lost to the caller), with read_error set until
+// the handle is moved. A failed read never counts as the end: qmos_eof_file stays 0 after it.
 int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n);
-int qmos_getc_file(qmos_filehandle *h); // -1 at the end
+// A byte, or -1 at the end or when the read failed (read_error set, not at the end).
+int qmos_getc_file(qmos_filehandle *h);
 int64_t qmos_write_file(qmos_filehandle *h, const void *data, int64_t n);
 int qmos_putc_file(qmos_filehandle *h, int c); // 1 when written
 int qmos_flush_file(qmos_filehandle *h);       // 1, or 0 as qmos_close_file
+// 1 at the end. A file of unknown size opened only for reading (a pipe, a terminal, standard input)
+// is at its end once no byte is left: the next byte is read ahead, waiting for it as a read would (a
+// quit ends the wait: not at the end). After a failed read, 0 until a read succeeds or the handle moves.
 int qmos_eof_file(qmos_filehandle *h);
 int64_t qmos_file_size(qmos_filehandle *h); // -1 when unknown
 int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info);

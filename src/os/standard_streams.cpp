@@ -15,11 +15,18 @@
 
 namespace {
 
-// The descriptors stay blocking, since other programs share them: a call is made only once poll() says
-// it will not wait.
+// The descriptors are left as they are, since other programs share them: a call is made only once poll()
+// says it will not wait. The description may still be non-blocking (another program sharing it made it
+// so), and another reader or writer may take the room or the bytes between poll() and the call: a call
+// that would have waited (EAGAIN) waits for the descriptor and is made again, as one that a signal
+// interrupted is.
 bool ready_now(int fd, short events) {
     pollfd p{fd, events, 0};
     return poll(&p, 1, 0) > 0;
+}
+
+bool try_again(int error) {
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
 ssize_t read_input(void *, char *buffer, size_t size) {
@@ -30,12 +37,12 @@ ssize_t read_input(void *, char *buffer, size_t size) {
             return -1;
         }
         const ssize_t n = read(STDIN_FILENO, buffer, size);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || !try_again(errno)) return n;
     }
 }
 
-// A pipe with room takes a write of at most PIPE_BUF bytes whole, without waiting. What a quit leaves
-// unwritten is dropped by the C library, which sees the write come up short.
+// A pipe with room takes a write of at most PIPE_BUF bytes whole, without waiting. Only a quit (or a
+// reader that has gone) leaves bytes unwritten; the C library drops them, seeing the write come up short.
 ssize_t write_output(void *, const char *data, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -45,7 +52,7 @@ ssize_t write_output(void *, const char *data, size_t size) {
         const ssize_t put = write(STDOUT_FILENO, data + done, std::min(size - done, size_t(PIPE_BUF)));
         if (put > 0)
             done += size_t(put);
-        else if (put == 0 || errno != EINTR)
+        else if (put == 0 || !try_again(errno))
             break;
     }
     return ssize_t(done);

@@ -90,6 +90,8 @@ int qmos_mktime(const qmos_datefields *fields, int *times, int index) {
     tm.tm_hour = fields->hours;
     tm.tm_mday = fields->day;
     tm.tm_mon = fields->month;
+    // a year out of reach of the system's fields is no time it can name
+    if (fields->year < INT_MIN + 1900) return 0;
     tm.tm_year = fields->year - 1900;
     tm.tm_isdst = -1;
     // mktime's -1 is also a valid time (one second before 1970); an untouched weekday tells them apart.

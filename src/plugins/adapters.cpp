@@ -3,6 +3,8 @@
 // and turn the plug-ins' file records into the runtime's.
 #include "plugins/adapters.h"
 
+#include <cstring>
+
 #include "os/qmos.h"
 #include "plugins/plugins.h"
 #include "runtime/dirhandles.h"
@@ -42,6 +44,17 @@ int seconds_of(const qmPluginDate &date) {
     return qmos_mktime(&d, times, 0) ? times[0] : 0;
 }
 
+// A size an adapter tells: -1 (unknown) or more; anything below stands for unknown.
+int64_t checked_size(int64_t size) {
+    return size >= -1 ? size : -1;
+}
+
+// An adapter's text (a full path) is taken only when it ends within the limit, past which no path the
+// system takes lies; otherwise as none, so that nobody reads on past the end of what the adapter meant.
+const char *bounded_text(const char *text, size_t limit) {
+    return text && strnlen(text, limit) < limit ? text : nullptr;
+}
+
 // A plug-in record carrying the caller's presets, so that an adapter leaving a field alone keeps it.
 qmPluginFileStat from_adapter_stat(const qmAdapterStat &st) {
     qmPluginFileStat p = {};
@@ -60,12 +73,12 @@ qmPluginFileStat from_adapter_stat(const qmAdapterStat &st) {
 
 void to_adapter_stat(const qmPluginFileStat &p, qmAdapterStat *st) {
     st->type = p.type;
-    st->size = p.size;
+    st->size = checked_size(p.size);
     st->flags = p.flags;
     st->modified = to_os_date(p.modified);
     st->accessed = to_os_date(p.accessed);
     st->third = to_os_date(p.changed);
-    st->full_path = p.fullpath;
+    st->full_path = bounded_text(p.fullpath, QMOS_PATH_SIZE);
     st->comment = p.comment;
     st->data[0] = p.data[0];
     st->data[1] = p.data[1];
@@ -97,28 +110,39 @@ int stream_close(pluginhandleinfo *a, void *h) {
     return plugin_call(info_of(a), info_of(a)->FClose, h);
 }
 
-int64_t stream_read(pluginhandleinfo *a, void *h, void *buffer, int64_t n) {
-    return plugin_call(info_of(a), info_of(a)->FRead, h, buffer, n);
+// What an adapter answers is believed only as far as it can be true. A count below 0 or above the
+// request is a failed read or write: no byte past what was asked is ever taken, and a caller that
+// loops until a short read ends.
+int64_t checked_count(int64_t count, int64_t n) {
+    return count >= 0 && count <= n ? count : -1;
 }
 
+int64_t stream_read(pluginhandleinfo *a, void *h, void *buffer, int64_t n) {
+    return checked_count(plugin_call(info_of(a), info_of(a)->FRead, h, buffer, n), n);
+}
+
+// a byte, or -1 (the end, or an answer that is no byte)
 int stream_getc(pluginhandleinfo *a, void *h) {
     qmPluginInfo *info = info_of(a);
     if (!info->FGetC || info->codekind == QM_CODEKIND_FOREIGN) return -1;
-    return plugin_call(info, info->FGetC, h);
+    const int c = plugin_call(info, info->FGetC, h);
+    return c >= 0 && c <= 255 ? c : -1;
 }
 
 int64_t stream_write(pluginhandleinfo *a, void *h, const void *data, int64_t n) {
-    return plugin_call(info_of(a), info_of(a)->FWrite, h, data, n);
+    return checked_count(plugin_call(info_of(a), info_of(a)->FWrite, h, data, n), n);
 }
 
 int stream_putc(pluginhandleinfo *a, void *h, int c) {
     return plugin_call(info_of(a), info_of(a)->FPutC, h, c);
 }
 
+// the previous position, or -1 (also for any other position below 0)
 int64_t stream_seek(pluginhandleinfo *a, void *h, int64_t offset, int mode) {
     qmPluginInfo *info = info_of(a);
     if (!info->FSeek || info->codekind == QM_CODEKIND_FOREIGN) return -1;
-    return plugin_call(info, info->FSeek, h, offset, mode);
+    const int64_t previous = plugin_call(info, info->FSeek, h, offset, mode);
+    return previous >= 0 ? previous : -1;
 }
 
 int stream_flush(pluginhandleinfo *a, void *h) {
@@ -138,7 +162,7 @@ int stream_stat(pluginhandleinfo *a, void *h, qmFileInfo *out) {
     qmPluginFileStat st = from_adapter_stat(preset);
     if (!plugin_call(info, info->FStat, h, &st)) return 0;
     out->is_directory = st.type == 1 ? 1 : 0;
-    out->size = st.size;
+    out->size = checked_size(st.size);
     out->flags = st.flags;
     copy_string_bounded(out->comment, int(sizeof out->comment), st.comment ? st.comment : "");
     out->times[0] = seconds_of(st.accessed);
@@ -146,7 +170,7 @@ int stream_stat(pluginhandleinfo *a, void *h, qmFileInfo *out) {
     out->times[2] = seconds_of(st.changed);
     out->adapter_data[0] = st.data[0];
     out->adapter_data[1] = st.data[1];
-    out->full_path = st.fullpath;
+    out->full_path = bounded_text(st.fullpath, QMOS_PATH_SIZE);
     return 1;
 }
 

@@ -457,10 +457,11 @@ int stream_is_noseek(const qmStream *stream) {
 
 int64_t read_stream(qmStream *s, void *buffer, int64_t n) {
     if (n <= 0) return 0;
-    if (s->adapter)
-        return stream_adapter_calls.read ? stream_adapter_calls.read(s->adapter, s->adapter_handle, buffer, n)
-                                         : 0;
-    if (s->memory) {
+    int64_t got;
+    if (s->adapter) {
+        got = stream_adapter_calls.read ? stream_adapter_calls.read(s->adapter, s->adapter_handle, buffer, n)
+                                        : 0;
+    } else if (s->memory) {
         const int64_t left = s->memory->size - s->position;
         if (left <= 0) return 0;
         if (n > left) n = left;
@@ -468,8 +469,13 @@ int64_t read_stream(qmStream *s, void *buffer, int64_t n) {
         std::memmove(buffer, s->memory->data + s->position, size_t(n));
         s->position += n;
         return n;
+    } else {
+        got = qmos_read_file(s->file, buffer, n);
     }
-    return qmos_read_file(s->file, buffer, n);
+    s->read_failed = got < 0;
+    if (got >= 0) return got;
+    s->read_failures++;
+    return -1;
 }
 
 int64_t read_stream_raw(qmStream *s, void *buffer, int64_t n) {
@@ -503,7 +509,10 @@ int read_stream_byte(qmStream *s) {
     if (s->adapter)
         return stream_adapter_calls.getc ? stream_adapter_calls.getc(s->adapter, s->adapter_handle) : -1;
     if (s->memory) return s->position < s->memory->size ? s->memory->data[s->position++] : -1;
-    return qmos_getc_file(s->file);
+    const int c = qmos_getc_file(s->file);
+    s->read_failed = c < 0 && s->file->read_error;
+    s->read_failures += s->read_failed;
+    return c;
 }
 
 int write_stream_byte(qmStream *s, int c) {
@@ -514,9 +523,11 @@ int write_stream_byte(qmStream *s, int c) {
 }
 
 int64_t seek_stream(qmStream *s, int64_t offset, int mode) {
-    if (s->adapter) return seek_adapter(s, offset, mode);
-    if (s->memory) return seek_memory(s, offset, mode);
-    return qmos_seek_file(s->file, offset, mode);
+    const int64_t previous = s->adapter  ? seek_adapter(s, offset, mode)
+                             : s->memory ? seek_memory(s, offset, mode)
+                                         : qmos_seek_file(s->file, offset, mode);
+    if (previous >= 0) s->read_failed = 0;
+    return previous;
 }
 
 int64_t get_stream_size(qmStream *s) {
@@ -533,6 +544,7 @@ int64_t get_stream_size(qmStream *s) {
 }
 
 int stream_at_end(qmStream *s) {
+    if (s->read_failed) return 0; // whatever an adapter says, the bytes after a failed read are unknown
     if (s->adapter)
         return stream_adapter_calls.eof ? stream_adapter_calls.eof(s->adapter, s->adapter_handle) : 1;
     if (s->memory) return s->position >= s->memory->size;
@@ -697,6 +709,10 @@ int load_file(const char *name, const char *loader, qmStream *open, void **block
             data = static_cast<unsigned char *>(grown);
             capacity = have + BLOCK_SIZE;
             const int64_t got = read_stream(s, data + have, BLOCK_SIZE);
+            if (got < 0) {
+                result = ERR_READ;
+                break;
+            }
             have += got;
             if (got < BLOCK_SIZE) break;
         }

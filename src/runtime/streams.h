@@ -188,6 +188,9 @@ struct qmStream {
     int write_failed;              // a write took less than it was given
     // the writable virtual file whose content the stream's own record (memory) replaces at the close
     qmVirtualFile *replaced_memory;
+    int read_failed;   // the last read failed: not at the end, until a read or a seek succeeds
+    int read_failures; // reads that failed since the open: a reader that went on past one (a decoder
+                       // that takes a cut stream for a short file) tells its caller from the count
 };
 
 // Whether a loader chain lets the program's own readers (OS files and directories) in: a missing or
@@ -223,12 +226,16 @@ const char *stream_adapter_name(const qmStream *stream); // null for OS and memo
 int stream_adapter_flags(const qmStream *stream);
 int stream_is_noseek(const qmStream *stream);
 
+// The count read, fewer than n only at the end of the data; -1 when the read failed (the system's
+// error, a file adapter's failure or an answer it could not have given, a quit), for every kind of
+// stream. After a failed read stream_at_end is 0, so that a caller that meets a short read or a missing
+// byte tells an error (1009, or its own) from the end.
 int64_t read_stream(qmStream *stream, void *buffer, int64_t n);
 int64_t read_stream_raw(qmStream *stream, void *buffer, int64_t n);
 int64_t write_stream(qmStream *stream, const void *data, int64_t n);
 int64_t write_stream_raw(qmStream *stream, const void *data, int64_t n);
 int64_t write_stream_text(qmStream *stream, const char *text);
-int read_stream_byte(qmStream *stream); // 0..255, -1 at the end
+int read_stream_byte(qmStream *stream); // 0..255, -1 at the end or when the read failed
 int write_stream_byte(qmStream *stream, int c);
 // The previous position, or -1.
 int64_t seek_stream(qmStream *stream, int64_t offset, int mode);

@@ -23,6 +23,7 @@ bool Reader::fill() {
     if (eof_) return false;
     int64_t n = read_stream(stream_, buf_, int64_t(sizeof buf_));
     if (n <= 0) {
+        if (n < 0) fail(ERR_READ); // no end of the data: the load fails whatever it meets next
         eof_ = true;
         have_ = at_ = 0;
         return false;

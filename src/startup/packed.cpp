@@ -210,8 +210,9 @@ int unpack_file_limited(const char *magic, const char *source, const char *targe
     unsigned char header[PACKED_HEADER_SIZE];
     if (read_stream(job.source, header, 4) != 4) return job.finish(ERR_READ);
     if (std::memcmp(header, magic, 4) != 0) return job.finish(ERR_PAKFORMAT);
-    // bytes 4 to 7 are never examined; a source that ends inside them fails in inflate below
-    read_stream(job.source, header + 4, 4);
+    // bytes 4 to 7 are never examined; a source that ends inside them fails in inflate below, one
+    // whose read fails fails here
+    if (read_stream(job.source, header + 4, 4) < 0) return job.finish(ERR_READ);
 
     if (!target_buffer && target) {
         job.target = open_stream(target, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);

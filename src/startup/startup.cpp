@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "charset/encoding.h"
+#include "display/display_backend.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/debug.h"
 #include "engine/errarg.h"
 #include "engine/vm.h"
+#include "events/event_posting.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/system/plugins_commands.h"
 #include "media/audio/audio.h"
@@ -509,8 +511,11 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     vm_close(L);
     program_main_state = nullptr;
     audio_close(); // the device (an adapter's too) closes before plug-ins unload
-    unload_all_plugins();
+    // what points into the adapters' records goes before the records do
     audio_adapter_reset();
+    display_adapters_reset();
+    timer_adapter_reset();
+    unload_all_plugins();
     remove_plugin_dir();
     running_startup = nullptr;
     user_argument_at = nullptr;

@@ -4,6 +4,7 @@
 // gives up at such a request, and goes on after any other signal.
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "os/qmos_programs.h"
 #include "os/qmos_sockets.h"
 #include "os/qmos_timer.h"
 
@@ -108,6 +109,31 @@ TEST_F(EndSignals, IgnoredAtStartStaysIgnored) {
         raise(ignored == SIGHUP ? SIGTERM : SIGHUP);
         EXPECT_EQ(qmos_take_end_request(), 1);
     }
+}
+
+// A file-size limit fails the write past it (EFBIG) instead of ending the program; a program the player
+// starts gets the signal's default back.
+TEST_F(EndSignals, AFileSizeLimitIsIgnoredButNotInTheProgramsStarted) {
+    struct sigaction saved {};
+    sigaction(SIGXFSZ, nullptr, &saved);
+    std::signal(SIGXFSZ, SIG_DFL);
+    qmos_take_end_signals();
+    struct sigaction now {};
+    sigaction(SIGXFSZ, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    char dir[] = "/tmp/qmos_xfsz_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(qmos_run_command("/bin/sh", "-c 'grep SigIgn /proc/self/status > ignored'", dir, 0), 0);
+    const std::string file = std::string(dir) + "/ignored";
+    FILE *f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    unsigned long long mask = ~0ull;
+    EXPECT_EQ(std::fscanf(f, "SigIgn: %llx", &mask), 1);
+    std::fclose(f);
+    EXPECT_EQ((mask >> (SIGXFSZ - 1)) & 1, 0u);
+    std::remove(file.c_str());
+    rmdir(dir);
+    sigaction(SIGXFSZ, &saved, nullptr);
 }
 
 TEST_F(EndSignals, OnlyABrokenConsoleEndsTheRun) {

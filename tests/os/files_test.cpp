@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -303,6 +305,74 @@ TEST_F(QmosFilesHandles, PipesOfUnknownSizeAreReadUntilTheyEnd) {
     qmos_close_file(h);
     writer.join();
     EXPECT_EQ(got, sent);
+}
+
+// A pipe is at its end once no byte is left, before any read has come up short: the byte after is read
+// ahead (the wait for it is a read's) and stays for the next read.
+TEST_F(QmosFilesHandles, APipeIsAtItsEndOnceNoByteIsLeft) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // the test's own end opened first, so that neither open waits for the other
+    const int w = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    qmos_filehandle *h = qmos_open_file(fifo.c_str(), QMOS_OPEN_READ);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(write(w, "a\nb", 3), 3);
+    close(w);
+    std::string got;
+    while (!qmos_eof_file(h)) {
+        const int c = qmos_getc_file(h);
+        ASSERT_GE(c, 0) << "a byte the look-ahead saw is there for the read";
+        got += char(c);
+    }
+    EXPECT_EQ(got, "a\nb");
+    EXPECT_EQ(h->read_error, 0);
+    EXPECT_EQ(qmos_read_file(h, &got[0], 1), 0);
+    qmos_close_file(h);
+}
+
+// A read the system fails is an error, never the end: -1, the handle keeps the error until it is
+// moved, and qmos_eof_file stays 0. /proc/self/mem stands in for a failing disk: a read of an address
+// that nothing maps fails with EIO, and a read that runs from a mapped page into an unmapped one
+// delivers the first page, then fails.
+TEST_F(QmosFilesHandles, AFailedReadIsAnErrorAndNeverTheEnd) {
+    const long page = sysconf(_SC_PAGESIZE);
+    auto *pages = static_cast<char *>(
+        mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'm', size_t(page));
+    ASSERT_EQ(munmap(pages + page, size_t(page)), 0);
+    struct Case {
+        const char *what;
+        int64_t at;
+        bool byte; // qmos_getc_file rather than qmos_read_file
+    } cases[] = {
+        {"nothing mapped", 0, false},
+        {"a mapped page, then none", int64_t(reinterpret_cast<uintptr_t>(pages)), false},
+        {"one byte where nothing is mapped", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qmos_filehandle *h = qmos_open_file("/proc/self/mem", QMOS_OPEN_READ);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(qmos_seek_file(h, c.at, 1), 0);
+        std::vector<char> buffer(size_t(2 * page));
+        if (c.byte)
+            EXPECT_EQ(qmos_getc_file(h), -1);
+        else
+            EXPECT_EQ(qmos_read_file(h, buffer.data(), 2 * page), -1);
+        EXPECT_EQ(h->read_error, EIO);
+        EXPECT_EQ(qmos_eof_file(h), 0);
+        // moved, the handle reads again: the mapped page comes whole
+        if (c.at) {
+            ASSERT_EQ(qmos_seek_file(h, c.at, 1), c.at + page);
+            EXPECT_EQ(h->read_error, 0);
+            ASSERT_EQ(qmos_read_file(h, buffer.data(), page), page);
+            EXPECT_EQ(std::string(buffer.data(), size_t(page)), std::string(size_t(page), 'm'));
+        }
+        qmos_close_file(h);
+    }
+    munmap(pages, size_t(page));
 }
 
 TEST_F(QmosFilesHandles, NamesAreConvertedAtTheSystemBoundaryInLegacyMode) {

@@ -184,7 +184,8 @@ TEST_F(QmosQuitWaits, EachWaitForAPeerEndsAtAQuit) {
          },
          [&] {
              char got[8];
-             EXPECT_EQ(qmos_read_file(h, got, sizeof got), 0);
+             EXPECT_EQ(qmos_read_file(h, got, sizeof got), -1) << "a read the quit cut fails";
+             EXPECT_EQ(h->read_error, EINTR);
              EXPECT_EQ(qmos_eof_file(h), 0) << "cut short, not at the end of the data";
              qmos_close_file(h);
          },

@@ -127,6 +127,35 @@ int dir_stat(void *, int, qmPluginFileStat *st, void *) {
     return 1;
 }
 
+// Answers of a lying adapter: the count of every read and write, the byte FGetC gives, the position
+// FSeek gives, FStat's size and full path. The bytes themselves are read truly.
+struct Lies {
+    int64_t count;
+    int byte;
+    int64_t position;
+    int64_t size;
+    const char *path;
+} lies;
+int64_t lying_read(void *h, void *buffer, int64_t n) {
+    mem_read(h, buffer, n);
+    return lies.count;
+}
+int64_t lying_write(void *, const void *, int64_t) {
+    return lies.count;
+}
+int lying_getc(void *) {
+    return lies.byte;
+}
+int64_t lying_seek(void *, int64_t, int) {
+    return lies.position;
+}
+int lying_fstat(void *h, qmPluginFileStat *st) {
+    mem_fstat(h, st);
+    st->size = lies.size;
+    st->fullpath = lies.path;
+    return 1;
+}
+
 class Adapters : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -213,6 +242,55 @@ TEST_F(Adapters, FileAdapterServesStreams) {
         s = open_stream(c.name, c.mode, c.loader);
         EXPECT_EQ(s != nullptr, c.opens);
         EXPECT_EQ(log_.opens, c.asked);
+        close_stream(s);
+    }
+}
+
+// What an adapter answers is believed only as far as it can be true: a count below 0 or above the
+// request is a failed read or write, after which the stream is not at its end whatever FEof says; a
+// value that is no byte is none; a position below -1 a failed seek; a size below -1 unknown; a full
+// path that does not end within any path's length none.
+TEST_F(Adapters, AnswersThatCannotBeTrueAreFailures) {
+    mem->FRead = lying_read;
+    mem->FWrite = lying_write;
+    mem->FGetC = lying_getc;
+    mem->FSeek = lying_seek;
+    mem->FStat = lying_fstat;
+    static char unending[QMOS_PATH_SIZE + 8];
+    std::memset(unending, 'x', sizeof unending - 1);
+    struct Case {
+        Lies told;
+        int64_t count;    // read_stream and write_stream of 11 bytes
+        int byte;         // read_stream_byte
+        int64_t position; // seek_stream
+        int64_t size;     // get_stream_size
+        bool path;        // examine_stream gives the full path
+    } cases[] = {
+        {{11, 'h', 0, 11, "mem:/full"}, 11, 'h', 0, 11, true},
+        {{0, -1, -1, -1, nullptr}, 0, -1, -1, -1, false},
+        {{12, 256, -2, -2, unending}, -1, -1, -1, -1, false},
+        {{-1, -2, INT64_MIN, INT64_MIN, unending}, -1, -1, -1, -1, false},
+        {{INT64_MAX, 0x7FFFFFFF, 7, INT64_MAX, "mem:/full"}, -1, -1, 7, INT64_MAX, true},
+        {{INT64_MIN, INT32_MIN, -1, 0, nullptr}, -1, -1, -1, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << c.told.count << " byte " << c.told.byte << " position "
+                                        << c.told.position << " size " << c.told.size);
+        lies = c.told;
+        qmStream *s = open_stream("mem:hello", STREAM_READ | STREAM_ADAPTERS, nullptr);
+        ASSERT_NE(s, nullptr);
+        char buffer[16] = {};
+        EXPECT_EQ(read_stream(s, buffer, 11), c.count);
+        // the read went through the whole file: FEof says the end, the stream does not after a failure
+        EXPECT_EQ(stream_at_end(s), c.count < 0 ? 0 : 1);
+        EXPECT_EQ(s->read_failures, c.count < 0 ? 1 : 0);
+        EXPECT_EQ(write_stream(s, "hello world", 11), c.count);
+        EXPECT_EQ(read_stream_byte(s), c.byte);
+        EXPECT_EQ(seek_stream(s, 0, STREAM_SEEK_BEGINNING), c.position);
+        EXPECT_EQ(get_stream_size(s), c.size);
+        qmFileInfo info;
+        ASSERT_EQ(examine_stream(s, &info), 1);
+        EXPECT_EQ(info.full_path != nullptr, c.path);
         close_stream(s);
     }
 }

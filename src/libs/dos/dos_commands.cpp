@@ -188,6 +188,7 @@ int open_dos_library(qmVmState *L) {
 void dos_shutdown(qmVmState *L) {
     programs_shutdown(L);
     free_all_async_ops(L);
+    close_file_lines();
     free_all_files(L);
     qmos_held_for_writing_hook = nullptr;
     free_all_directories(L);

@@ -100,3 +100,5 @@ DOS_COMMAND(cmd_apply_patch);
 // the __gc of the userdata types
 DOS_COMMAND(dir_items_gc);
 DOS_COMMAND(file_lines_gc);
+// Closes the streams of the FileLines iterators still open (part of dos_shutdown).
+void close_file_lines();

@@ -1,5 +1,6 @@
 // The FILE commands: opening and closing, characters, lines, strings and bytes with their encodings,
 // typed binary values, positions and the attributes of an open file.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +80,8 @@ int read_bytes(qmStream *s, int64_t n, std::string *out) {
     int64_t want = rest ? INT64_MAX : n;
     if (can != INT64_MAX) {
         try {
-            out->reserve(size_t(std::min(want, can)));
+            // the size a file adapter tells is only a hint: room for more comes as the bytes do
+            out->reserve(size_t(std::min({want, can, int64_t(64) << 20})));
         } catch (...) {
             return ERR_MEM;
         }
@@ -88,11 +90,12 @@ int read_bytes(qmStream *s, int64_t n, std::string *out) {
     while (want > 0) {
         const int64_t part = std::min(want, CHUNK);
         const int64_t got = dos_read(s, buffer, part);
-        if (got > 0) out->append(buffer, size_t(got));
-        if (got < part) {
-            if (rest) return 0;
-            return ERR_READ;
-        }
+        if (got < 0) return ERR_READ;
+        out->append(buffer, size_t(got));
+        // short of what was asked: the end, or an adapter that delivers less at a time (read on until
+        // it delivers nothing)
+        if (got < part && stream_at_end(s)) return rest ? 0 : ERR_READ;
+        if (got == 0) return ERR_READ;
         want -= got;
     }
     return 0;
@@ -105,13 +108,13 @@ int read_byte(qmStream *s) {
 }
 
 // One UTF-8 character: its bytes appended to out when given, its code point in *cp. Byte-order marks
-// are dropped. 0, 1009 (missing bytes; *at_end when not a single byte came) or 1585.
+// are dropped. 0, 1009 (missing bytes; *at_end when not a single byte came, at the end) or 1585.
 int read_utf8_char(qmStream *s, uint32_t *cp, std::string *out, bool *at_end) {
     for (;;) {
         unsigned char b[4];
         const int first = read_byte(s);
         if (first < 0) {
-            if (at_end) *at_end = true;
+            if (at_end) *at_end = stream_at_end(s) != 0; // not when the read failed
             return ERR_READ;
         }
         b[0] = uint8_t(first);

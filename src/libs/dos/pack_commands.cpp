@@ -124,15 +124,16 @@ int cmd_apply_patch(qmVmState *L) {
     for (int64_t done = 0; done < n;) {
         const int64_t want = std::min<int64_t>(PATCH_BLOCK, n - done);
         const int64_t got = dos_read(files.source, in.data(), want);
-        if (got <= 0) break;
+        if (got < 0) return ERR_READ; // a byte that failed to come is no end of the source
+        if (got == 0) break;
         int64_t pgot = 0;
         if (files.patch_is_source) {
             std::copy(in.begin(), in.begin() + got, pat.begin());
             pgot = got;
         } else if (patch_left) {
             pgot = dos_read(files.patch, pat.data(), got);
+            if (pgot < 0) return ERR_READ; // nor of the patch
             if (pgot < got) patch_left = false;
-            if (pgot < 0) pgot = 0;
         }
         int64_t written = 0;
         for (int64_t i = 0; i < got; i++) {

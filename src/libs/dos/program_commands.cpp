@@ -72,7 +72,12 @@ int linked_copy(qmVmState *L, const char *vname, std::string *path) {
     char block[16384];
     for (;;) {
         const int64_t got = read_stream_raw(in, block, sizeof block);
-        if (got <= 0) break;
+        if (got < 0) {
+            set_error_string(vname);
+            code = ERR_READFILE;
+            break;
+        }
+        if (got == 0) break;
         if (write(fd, block, size_t(got)) != got) {
             code = ERR_WRITE;
             break;
@@ -81,6 +86,10 @@ int linked_copy(qmVmState *L, const char *vname, std::string *path) {
     close_stream(in);
     if (!code) fchmod(fd, 0700);
     if (close(fd) != 0 && !code) code = ERR_WRITE;
+    // a copy that is not whole is never run: a later run copies again (the file goes at shutdown)
+    if (code)
+        for (TempEntry *e = temp_list; e; e = e->next)
+            if (e->path == *path) e->linked.clear();
     return code;
 }
 

@@ -2,8 +2,11 @@
 // files: regions of files under names of their own, and strings that read like files.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -36,9 +39,17 @@ struct StreamHolder {
 };
 
 constexpr int BLOCK = 65536;
+constexpr int64_t kReserveMost = int64_t(64) << 20;
+
+// A read of a whole file that failed: the file cannot be read, as when it does not open (1045 with its
+// name); what was read of it is no answer.
+int read_failed(const char *name) {
+    set_error_string(name);
+    return ERR_READFILE;
+}
 
 // The checksums' walk: the file named by argument 1, read in blocks handed to fn in order. Returns 0,
-// or the error code to give when the name is empty or the file does not open.
+// or the error code to give when the name is empty or the file does not open or read.
 template <class Fn> int each_block(qmVmState *L, Fn fn) {
     check_args(L, 1, 1, 0, 0);
     const char *name = arg_check_string(L, 1, nullptr);
@@ -49,7 +60,9 @@ template <class Fn> int each_block(qmVmState *L, Fn fn) {
     std::string buffer(BLOCK, '\0');
     for (;;) {
         const int64_t got = read_stream_raw(h.s, buffer.data(), BLOCK);
-        if (got <= 0) return 0;
+        if (got < 0) return read_failed(name);
+        // nothing came: the end, unless the stream says otherwise (an adapter that delivers nothing)
+        if (got == 0) return stream_at_end(h.s) ? 0 : read_failed(name);
         fn(buffer.data(), got);
     }
 }
@@ -59,20 +72,37 @@ struct LinesState {
     qmStream *stream;
 };
 
+// The iterators whose stream is open. The userdata are collected only when the engine closes, after the
+// runtime and with it the file adapters' calls are gone: shutdown closes their streams before, so that an
+// adapter's file is closed by the adapter.
+std::vector<LinesState *> open_lines;
+
+void close_lines(LinesState *d) {
+    if (!d->stream) return;
+    close_stream(d->stream);
+    d->stream = nullptr;
+    std::erase(open_lines, d);
+}
+
 int lines_iterate(qmVmState *L) {
     auto *d = static_cast<LinesState *>(userdata_test(L, vm_upvalue_index(1), "FILE*"));
     if (!d || !d->stream) return 0;
     qmStream *s = d->stream;
     if (stream_at_end(s)) {
-        close_stream(s);
-        d->stream = nullptr;
+        close_lines(d);
         return 0;
     }
     char line[1024];
     int n = 0, taken = 0;
     while (taken < 1024) {
         const int c = read_stream_byte(s);
-        if (c < 0) break;
+        if (c < 0) {
+            if (stream_at_end(s)) break;
+            // a byte that failed to come is no end of the line: the loop ends with the read error, and
+            // the iterator with it
+            close_lines(d);
+            return ERR_READ;
+        }
         taken++;
         if (c == '\n') break;
         if (c == '\r') continue;
@@ -87,11 +117,13 @@ int lines_iterate(qmVmState *L) {
 } // namespace
 
 int file_lines_gc(qmVmState *L) {
-    if (auto *d = static_cast<LinesState *>(userdata_test(L, 1, "FILE*"))) {
-        close_stream(d->stream);
-        d->stream = nullptr;
-    }
+    if (auto *d = static_cast<LinesState *>(userdata_test(L, 1, "FILE*"))) close_lines(d);
     return 0;
+}
+
+void close_file_lines() {
+    while (!open_lines.empty())
+        close_lines(open_lines.back());
 }
 
 int cmd_crc32(qmVmState *L) {
@@ -128,13 +160,18 @@ int cmd_file_to_string(qmVmState *L) {
     std::string data;
     try {
         const int64_t size = get_stream_size(h.s);
-        if (size > 0) data.reserve(size_t(size));
+        // a size a file adapter tells is only a hint: room for more comes as the bytes do
+        if (size > 0) data.reserve(size_t(std::min<int64_t>(size, kReserveMost)));
         for (;;) {
             const size_t at = data.size();
             data.resize(at + PIECE);
             const int64_t got = read_stream(h.s, data.data() + at, PIECE);
-            data.resize(at + size_t(got > 0 ? got : 0));
-            if (got < PIECE) break;
+            if (got < 0) return read_failed(name);
+            data.resize(at + size_t(got));
+            // A short block ends the file where the stream is at its end; an adapter may deliver less
+            // than asked before it, and is read on, until it delivers nothing short of the end.
+            if (got < PIECE && stream_at_end(h.s)) break;
+            if (got == 0) return read_failed(name);
         }
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
@@ -173,6 +210,13 @@ int cmd_file_lines(qmVmState *L) {
     int code = 0;
     d->stream = open_read(name, &code);
     if (!d->stream) return code;
+    try {
+        open_lines.push_back(d);
+    } catch (const std::bad_alloc &) {
+        close_stream(d->stream);
+        d->stream = nullptr;
+        return ERR_MEM;
+    }
     vm_push_command(L, lines_iterate, 1);
     return 1;
 }

@@ -46,6 +46,10 @@ int send_body(qmTransfer *t, qmVmState *L, qmStream *stream, const char *data, i
     if (stream) {
         char buffer[kPiece];
         const int64_t n = read_stream(stream, buffer, kPiece);
+        // the body ends at the end of the stream only: a failed read, or nothing short of the end, would
+        // send part of the file as all of it (a short piece before the end is sent, and reading goes on)
+        const bool at_end = n >= 0 && n < kPiece && stream_at_end(stream);
+        if (n < 0 || (n == 0 && !at_end)) return ERR_READ;
         if (n > 0) {
             int64_t sent = 0;
             int error = 0;
@@ -71,7 +75,7 @@ int send_body(qmTransfer *t, qmVmState *L, qmStream *stream, const char *data, i
             t->sent += sent;
             t->moved = 1;
         }
-        if (n < kPiece) *complete = true;
+        if (at_end) *complete = true;
     } else {
         const int64_t rest = size - t->offset;
         if (rest > 0) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/errcodes.h"
 #include "libs/network/net_objects.h"
 #include "os/qmos.h"
 #include "plugins/plugins.h"
@@ -99,14 +100,23 @@ void adapter_close(qmPluginInfo *info, void *handle) {
     plugin_call(info, reinterpret_cast<CloseFn>(info->CloseConnection), handle);
 }
 
+// A count below 0 or above what was asked is a failed receive or send: no byte past the buffer is
+// taken, or counted as sent.
 int adapter_receive(qmPluginInfo *info, void *handle, void *buffer, int size, int *count) {
     *count = 0;
-    return plugin_call(info, reinterpret_cast<IoFn>(info->ReceiveData), handle, buffer, size, count, 0);
+    const int rc =
+        plugin_call(info, reinterpret_cast<IoFn>(info->ReceiveData), handle, buffer, size, count, 0);
+    if (*count >= 0 && *count <= size) return rc;
+    *count = 0;
+    return ERR_RECVUNKNOWN;
 }
 
 int adapter_send(qmPluginInfo *info, void *handle, const void *data, int size, int *sent) {
     *sent = 0;
-    return plugin_call(info, reinterpret_cast<SendFn>(info->SendData), handle, data, size, sent, 0);
+    const int rc = plugin_call(info, reinterpret_cast<SendFn>(info->SendData), handle, data, size, sent, 0);
+    if (*sent >= 0 && *sent <= size) return rc;
+    *sent = 0;
+    return ERR_SENDUNKNOWN;
 }
 
 int adapter_info(qmPluginInfo *info, void *handle, const void *tags) {

@@ -463,6 +463,11 @@ int osaudio_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
     return done;
 }
 
+int osaudio_read_failures(soundstreaminfo *s) {
+    FfDecoder *d = decoder_of(s);
+    return d && d->io.file ? d->io.file->read_failures : 0;
+}
+
 void osaudio_seek(soundstreaminfo *s, int frame) {
     FfDecoder *d = decoder_of(s);
     if (!d || frame < 0 || (s->length > 0 && frame >= s->length)) return;

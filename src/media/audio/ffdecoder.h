@@ -12,6 +12,8 @@ int osaudio_open(const char *name, const char *adapter, soundstreaminfo *s);
 // The same on an open file, which the decoder takes over (closed on failure too).
 int osaudio_open_file(qmStream *file, soundstreaminfo *s);
 int osaudio_read(soundstreaminfo *s, void *buffer, int frames, int *end);
+// The reads of the decoder's file that failed (which FFmpeg takes for the end of its data).
+int osaudio_read_failures(soundstreaminfo *s);
 // Exact to the frame; a frame at or past the length is ignored.
 void osaudio_seek(soundstreaminfo *s, int frame);
 const char *osaudio_format_name(soundstreaminfo *s);

@@ -12,6 +12,11 @@ namespace {
 
 constexpr int64_t INT_LIMIT = 0x7FFFFFFF;
 
+// The whole frames of a read; a failed read gives none (the stream keeps the failure for the caller).
+int frames_read(int64_t bytes, int frame_bytes) {
+    return bytes > 0 ? int(bytes / frame_bytes) : 0;
+}
+
 bool read_exact(qmStream *f, int64_t offset, void *buffer, int64_t n) {
     if (seek_stream(f, offset, STREAM_SEEK_BEGINNING) < 0) return false;
     return read_stream(f, buffer, n) == n;
@@ -158,7 +163,7 @@ int svx_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
         if (seek_stream(s->source, s->data_start + int64_t(s->position) * sample_bytes,
                         STREAM_SEEK_BEGINNING) < 0)
             return 0;
-        got = int(read_stream(s->source, out, int64_t(frames) * sample_bytes) / sample_bytes);
+        got = frames_read(read_stream(s->source, out, int64_t(frames) * sample_bytes), sample_bytes);
     } else {
         const int need = frames * sample_bytes;
         if (s->scratch_size < need) {
@@ -172,7 +177,7 @@ int svx_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
         for (int side = 0; side < 2; side++) {
             const int64_t at = s->data_start + (int64_t(side) * s->length + s->position) * sample_bytes;
             if (seek_stream(s->source, at, STREAM_SEEK_BEGINNING) < 0) return 0;
-            const int n = int(read_stream(s->source, s->scratch, need) / sample_bytes);
+            const int n = frames_read(read_stream(s->source, s->scratch, need), sample_bytes);
             if (n < got) got = n;
             for (int i = 0; i < n; i++)
                 std::memcpy(out + (2 * i + side) * sample_bytes, s->scratch + i * sample_bytes,
@@ -196,7 +201,7 @@ int wave_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
                     STREAM_SEEK_BEGINNING) < 0)
         return 0;
     const int got =
-        int(read_stream(s->source, buffer, int64_t(frames) * s->bytes_per_frame) / s->bytes_per_frame);
+        frames_read(read_stream(s->source, buffer, int64_t(frames) * s->bytes_per_frame), s->bytes_per_frame);
     s->position += got;
     return got;
 }

@@ -246,6 +246,15 @@ void sndstream_close(soundstreaminfo *s) {
     qmos_free(s);
 }
 
+namespace {
+// Reads of the file that failed: a sample read past one would hold silence or a cut sound as if it were
+// the file's (a plug-in decoder reads the file its own way).
+int source_read_failures(soundstreaminfo *s) {
+    if (s->kind == SNDKIND_NATIVE) return osaudio_read_failures(s);
+    return s->source ? s->source->read_failures : 0;
+}
+} // namespace
+
 int load_sample_file(const char *name, const char *loader, const char *adapter, qmPcmSample **out, int *bytes,
                      int *frequency, int *format, qmPluginInfo **plugin) {
     *out = nullptr;
@@ -280,6 +289,10 @@ int load_sample_file(const char *name, const char *loader, const char *adapter, 
         } catch (const std::bad_alloc &) {
             sndstream_close(s);
             return ERR_MEM;
+        }
+        if (source_read_failures(s)) {
+            sndstream_close(s);
+            return ERR_READ;
         }
         if (all.empty()) {
             sndstream_close(s);
@@ -318,8 +331,22 @@ int load_sample_file(const char *name, const char *loader, const char *adapter, 
         return ERR_MEM;
     }
     sndstream_seek(s, 0);
-    int end = 0;
-    const int got = sndstream_read(s, data, s->length, &end);
+    // a read may deliver fewer frames than asked before the end (a file adapter's): read on until the
+    // frames are all there or a read delivers none
+    int got = 0;
+    while (got < s->length) {
+        int end = 0;
+        const int n = sndstream_read(s, static_cast<uint8_t *>(data) + int64_t(got) * s->bytes_per_frame,
+                                     s->length - got, &end);
+        if (n <= 0) break;
+        got += n;
+    }
+    if (source_read_failures(s)) {
+        qmos_free(data);
+        qmos_free(p);
+        sndstream_close(s);
+        return ERR_READ;
+    }
     if (got < s->length) // a short read leaves silence, never stale memory
         std::memset(static_cast<uint8_t *>(data) + int64_t(got) * s->bytes_per_frame,
                     s->format == FMT_U8 || s->format == FMT_U8S ? 128 : 0,

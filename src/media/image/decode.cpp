@@ -54,7 +54,7 @@ int read_gif(qmStream *s, int flags, qmImageLoadRequest *req, ReaderResult *out)
 int read_builtin(qmStream *s, qmImageLoadRequest *req, int colour_key, int *format, ReaderResult *out) {
     const int flags = req->flags;
     uint8_t head[64] = {};
-    if (read_stream(s, head, sizeof head) < 0) return ERR_LOADPICTURE2;
+    if (read_stream(s, head, sizeof head) < 0) return ERR_READ;
     bool pbm = false;
     *format = classify(head, &pbm);
     int orientation = 0;
@@ -109,6 +109,8 @@ int image_decode_stream(qmStream *stream, int loader, qmImageLoadRequest *reques
     const int colour_key = (flags & IMGREAD_KEY_VALID) ? request->transparent_colour : -1;
     auto *decoded = static_cast<qmDecodedImage *>(std::calloc(1, sizeof(qmDecodedImage)));
     if (!decoded) return ERR_MEM;
+    // the readers take a cut stream for a short file; one whose read failed is no picture
+    const int failures = stream->read_failures;
     decoded->format = IMGFMT_UNKNOWN;
     ReaderResult out;
     int r;
@@ -140,6 +142,11 @@ int image_decode_stream(qmStream *stream, int loader, qmImageLoadRequest *reques
         }
         if (r < 0) r = read_builtin(stream, request, colour_key, &decoded->format, &out);
         decoded->pixels = out.pixels;
+    }
+    if (r == 0 && stream->read_failures != failures) {
+        qmos_free(out.palette);
+        decoded_image_free(decoded);
+        return ERR_READ;
     }
     if (r) {
         if (decoded->format != IMGFMT_NATIVE) std::free(out.pixels);

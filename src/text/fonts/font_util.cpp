@@ -79,7 +79,10 @@ bool read_small_file(const char *name, int64_t max, std::vector<uint8_t> &out) {
             uint8_t block[16384];
             for (;;) {
                 const int64_t got = read_stream(s, block, sizeof block);
-                if (got <= 0) break;
+                if (got <= 0) {
+                    ok = got == 0 && stream_at_end(s); // a failed read is no end of the data
+                    break;
+                }
                 if (int64_t(out.size()) + got > max) {
                     ok = false;
                     break;

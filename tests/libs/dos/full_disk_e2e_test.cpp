@@ -1,8 +1,9 @@
 // Every writer of the player on a full file system, in one player run each: a file size limit of a few
-// bytes (SIGXFSZ ignored, so a write past it fails with EFBIG) and /dev/full (every write fails with
-// ENOSPC). The data of most writers is small enough to stay in a buffer until the file is closed, so a
-// writer that drops its close result reports success for an empty or cut file. The applet calls each
-// writer through a catching call and prints its code; the table gives the code each must answer.
+// bytes (the player started with SIGXFSZ at its default action, which would end it: the player ignores
+// it, so a write past the limit fails with EFBIG) and /dev/full (every write fails with ENOSPC). The data of
+// most writers is small enough to stay in a buffer until the file is closed, so a writer that drops its close
+// result reports success for an empty or cut file. The applet calls each writer through a catching call and
+// prints its code; the table gives the code each must answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -180,7 +181,7 @@ cp -a "$full/." "$after/"
 exit $status
 )";
 
-// Runs the player in dir with the file size limit (none when 0) and SIGXFSZ ignored, its output read
+// Runs the player in dir with the file size limit (none when 0) and SIGXFSZ at its default, its output read
 // through pipes (a limit must not cut what it prints); with a wrapper, that program runs the player (its
 // path and arguments follow the wrapper's own). Status CANNOT_LIMIT: the limit could not be set.
 test_util::Outcome run_limited(const std::vector<std::string> &args, const std::string &dir, rlim_t limit,
@@ -219,8 +220,7 @@ test_util::Outcome run_limited(const std::vector<std::string> &args, const std::
     if (pid == 0) {
         const rlimit l{limit, limit};
         if (limit && setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(CANNOT_LIMIT);
-        signal(SIGXFSZ, SIG_IGN);
-        for (int sig : {SIGHUP, SIGPIPE, SIGTERM})
+        for (int sig : {SIGHUP, SIGPIPE, SIGTERM, SIGXFSZ})
             signal(sig, SIG_DFL);
         const int in = open("/dev/null", O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
@@ -314,6 +314,7 @@ Arg text() {
 
 TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
     put("plain.txt", TEXT);
+    put("s.txt", "old"); // replaced whole by StringToFile: under a hidden name until the rename
     ASSERT_EQ(
         pack_file(PACKED_MAGIC_FILE, path("plain.txt").c_str(), path("packed.bin").c_str(), nullptr, nullptr),
         0);
@@ -369,6 +370,9 @@ TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
     };
     put("v.cdxl", cdxl_test::make_cdxl({}, {}));
     check(rows, FILE_LIMIT);
+    EXPECT_EQ(get("s.txt"), "old");
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string().rfind(".s.txt.", 0), 0u) << "left: " << entry.path();
 }
 
 // Every writer that writes a file whole over an older file, on a file system with no room left: each

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>

@@ -38,6 +38,26 @@ TEST_F(WholeFile, FileLinesIteratorEndsCleanly) {
     EXPECT_EQ(r.values, (Values{S("a"), S(""), S("b"), NIL, NIL}));
 }
 
+// A file whose read fails (EIO: /proc/self/mem read at address 0, where nothing is mapped) is no empty
+// file: the whole-file commands answer that it cannot be read, the commands on an open file 1009, Eof
+// says it is not at its end.
+TEST_F(WholeFile, AFailedReadIsNoEndOfTheFile) {
+    const std::string mem = "/proc/self/mem";
+    for (const char *command : {"filetostring", "md5", "crc32"}) {
+        SCOPED_TRACE(command);
+        const Result r = call(command, {S(mem)});
+        EXPECT_EQ(r.code, ERR_READFILE);
+        EXPECT_EQ(r.message, mem);
+    }
+    ASSERT_EQ(code("openfile", {N(1), S(mem)}), 0);
+    for (const char *command : {"readbytes", "readline", "readchr", "readstring"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(code(command, {N(1)}), ERR_READ);
+        EXPECT_EQ(one("eof", {N(1)}), B(false));
+    }
+    EXPECT_EQ(code("closefile", {N(1)}), 0);
+}
+
 TEST_F(WholeFile, VirtualFilesFromStrings) {
     const Value name = one("definevirtualfilefromstring", {S("abc"), S("x.txt")});
     ASSERT_EQ(name.kind, Value::String);

@@ -75,6 +75,19 @@ TEST_F(Adapters, ConnectionsAndReceiveCodes) {
     EXPECT_EQ(refused.message, "connection refused");
 }
 
+// Counts above what was asked are failures, taken no further: no byte past the buffer is received or
+// counted as sent.
+TEST_F(Adapters, CountsAboveTheRequestAreFailures) {
+    ASSERT_NO_FATAL_FAILURE(load_adapter("netadapter"));
+    ASSERT_TRUE(call("OpenConnection", {1, "liar", 80, table({{"adapter", "netadapter"}})}).ok());
+    EXPECT_EQ(call("ReceiveData", {1, RECEIVEBYTES, 3}).code, ERR_RECVUNKNOWN);
+    EXPECT_EQ(call("ReceiveData", {1, RECEIVEALL, 0}).code, ERR_RECVUNKNOWN);
+    // SendData tells a failure by its count alone
+    EXPECT_EQ(call("SendData", {1, "to the plug-in"}).values, (V{N(0)}));
+    EXPECT_EQ(call("DownloadFile", {"https://liar.example/file", table({{"adapter", "netadapter"}})}).code,
+              ERR_RECVUNKNOWN);
+}
+
 TEST_F(Adapters, WholeTransfer) {
     ASSERT_NO_FATAL_FAILURE(load_adapter("netadapter"));
     qmh::Result r = call("DownloadFile", {"https://secure.example/file", table({{"adapter", "netadapter"}})});
