@@ -10,6 +10,7 @@ same format): WINDOW_SEEDS; --poster (with the fuzz_commands_poster binary) thos
 and of the hostile file adapter, poster_seeds() and hostile_seeds()."""
 import os
 import subprocess
+import tempfile
 import sys
 
 # kind values of commands_input.cpp's `kinds` table (the first of each kind's range)
@@ -582,6 +583,13 @@ def grammar_seeds():
                          shared("cancelasyncoperation", 0), shared(SWAP, "tree"), shared(SWAP, "tree/deep"),
                          ("readdirectory", [text("tree"), table(), table()]), shared(SWAP, "tree"), shared(SWAP, "tree/deep"),
                          ("readdirectory", [text("tree"), table(), table()]), shared(SWAP, "sub")],
+        # a walk that meets a folder swapped for a link: the callback of a recursive delete and of a copy
+        # swaps the folder they work in (and back at the next call), and a step of an asynchronous delete
+        # comes after the swap; only the named tree may change, whatever the walk meets
+        "swap_walk_delete": [("deletefile", [text("sub"), table([("callback!", fn([("shared", SWAP, "sub")], "number", 0))])])],
+        "swap_walk_copy": [("copyfile", [text("tree"), text("sub"), table([("callback!", fn([("shared", SWAP, "sub")], "number", 0))])])],
+        "swap_walk_stepped": [("deletefile", [text("sub"), table([("async!", None)])]), shared(SWAP, "sub"),
+                              shared("continueasyncoperation", 0), shared("continueasyncoperation", 0)],
         "fullscreen_modes": [("changedisplaymode", [num(2), edge("65536"), edge("65536")]), ("box", [num(1), num(1), num(9), num(9)]),
                              ("changedisplaymode", [num(2), num(320), num(200)]), ("changedisplaymode", [num(1)]),
                              ("changedisplaymode", [num(9)]), ("changedisplaymode", [num(9)])],
@@ -657,8 +665,10 @@ WINDOW_SEEDS = ["req_adapter", "req_dialogs", "console_prompts", "inkeystr_typed
 
 
 def load_lists(binary):
-    listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
-                             capture_output=True, text=True).stderr
+    # one empty input (libFuzzer takes a name it cannot open as a folder of inputs, and runs nothing)
+    with tempfile.NamedTemporaryFile() as empty:
+        listing = subprocess.run([binary, empty.name], env=dict(os.environ, QM_FUZZ_LIST="1"),
+                                 capture_output=True, text=True).stderr
     for kind in ("command", "name", "word", "key", "event", "peer", "port", "folder", "swap", "shared"):
         LISTS[kind] = {}
     for line in listing.splitlines():
