@@ -6,7 +6,9 @@
 // command that reads such a name and acts on what it means as a path changes a file outside the named
 // folder, and so does one that resolves a kept relative name again after ChangeDirectory moved into the
 // second folder. The folders sit a few levels below a private temporary folder, so that even a walk
-// that climbs through such names stays inside what the target made.
+// that climbs through such names stays inside what the target made. A shared call of the input swaps a
+// folder of the named tree for a link to the second folder and back: a command that acts by a path it
+// joined before the swap, instead of through the folders it holds, then changes the second folder.
 #include "commands_files.h"
 
 #include <dirent.h>
@@ -15,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,6 +45,139 @@ std::string named;     // parent/named: the current folder of every call that na
 std::string second;    // parent/second
 std::string other_top; // the private folder on another file system, or empty
 std::string other_dir; // other_top/up/up/up/other, linked as "other" in the named folder
+std::string held;      // top/held: the swapped folders, on the named folder's file system
+
+const bool tracing = std::getenv("QM_FUZZ_TRACE") != nullptr;
+
+// --- the swaps ---
+
+// A folder swapped now: its path below the named folder, and its name in the held folder.
+struct Swap {
+    std::string folder, aside;
+};
+std::vector<Swap> swaps;
+int set_aside = 0;        // names given in the held folder during this input
+bool swapped_any = false; // a folder was swapped during this input
+
+bool same_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Whether a name, read from the named folder, reaches a folder swapped now on its way: its components
+// in turn ("/" and "\" both taken for separators, letters in either case, "." and ".." as the system
+// takes them), or after the named folder's own path.
+bool through_swap_one(std::string_view t) {
+    if (swaps.empty() || t.empty()) return false;
+    if (t[0] == '/' || t[0] == '\\') {
+        if (t.size() < named.size()) return false;
+        for (size_t i = 0; i < named.size(); i++)
+            if (t[i] != named[i] && !(t[i] == '\\' && named[i] == '/')) return false;
+        t.remove_prefix(named.size());
+        if (!t.empty() && t[0] != '/' && t[0] != '\\') return false;
+    }
+    std::string at;
+    for (size_t start = 0;;) {
+        const size_t end = t.find_first_of("/\\", start);
+        const std::string_view part = t.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part == "..") {
+            const size_t slash = at.rfind('/');
+            at.erase(slash == std::string::npos ? 0 : slash);
+        } else if (!part.empty() && part != ".") {
+            if (!at.empty()) at += '/';
+            at += part;
+            for (const Swap &w : swaps)
+                if (same_nocase(at, w.folder)) return true;
+        }
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+bool through_swap(std::string_view t) {
+    const size_t nul = t.find('\0');
+    return through_swap_one(t) || (nul != std::string_view::npos && through_swap_one(t.substr(0, nul)));
+}
+
+// The folder that holds the last component of path (below the named folder), reached without following
+// a link; -1 when some folder on the way is not there as a folder.
+int open_folder_of(const std::string &path, std::string *last) {
+    int dir = open(named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (size_t start = 0; dir >= 0;) {
+        const size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            *last = path.substr(start);
+            break;
+        }
+        const int next = openat(dir, path.substr(start, slash - start).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        start = slash + 1;
+    }
+    return dir;
+}
+
+std::string aside_name() {
+    return held + "/" + std::to_string(++set_aside);
+}
+
+// The folder goes into the held folder and a link to the second folder takes its name.
+const char *swap_out(const std::string &folder) {
+    std::string last;
+    const int dir = open_folder_of(folder, &last);
+    if (dir < 0) return "not there";
+    struct stat st {};
+    const char *what = "not a folder";
+    if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        const std::string aside = aside_name();
+        if (renameat(dir, last.c_str(), AT_FDCWD, aside.c_str()) != 0) {
+            what = "not moved";
+        } else if (symlinkat(second.c_str(), dir, last.c_str()) != 0) {
+            what = renameat(AT_FDCWD, aside.c_str(), dir, last.c_str()) == 0 ? "no link" : "no link, gone";
+        } else {
+            swaps.push_back({folder, aside});
+            swapped_any = true;
+            what = "swapped";
+        }
+    }
+    close(dir);
+    return what;
+}
+
+// The link goes (or whatever a call put in its place goes aside) and the folder comes back: the folder a
+// command held while it was away, with what the command did in it. It stays swapped while a folder above
+// it is not there as a folder.
+const char *swap_back(std::vector<Swap>::iterator w) {
+    std::string last;
+    const int dir = open_folder_of(w->folder, &last);
+    if (dir < 0) return "not restored: a folder above it is not there";
+    struct stat st {};
+    if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+            unlinkat(dir, last.c_str(), 0);
+        else
+            renameat(dir, last.c_str(), AT_FDCWD, aside_name().c_str());
+    }
+    const bool back = renameat(AT_FDCWD, w->aside.c_str(), dir, last.c_str()) == 0;
+    close(dir);
+    swaps.erase(w);
+    return back ? "restored" : "link removed; the folder did not come back";
+}
+
+int swap_command(qmVmState *L) {
+    const double pick = vm_is_number(L, 1) ? vm_to_number(L, 1) : 0;
+    const size_t at = pick >= 0 && pick < 65536 ? size_t(pick) % swap_folder_count : 0;
+    const std::string folder = swap_folders[at];
+    const auto w =
+        std::find_if(swaps.begin(), swaps.end(), [&](const Swap &x) { return x.folder == folder; });
+    const char *what = w == swaps.end() ? swap_out(folder) : swap_back(w);
+    if (tracing) std::fprintf(stderr, "(swap of %s): %s\n", folder.c_str(), what);
+    return 0;
+}
 
 // --- the hook ---
 
@@ -106,6 +243,7 @@ bool stays_inside(std::string_view t) {
 struct Scan {
     bool names = false;   // a text or a number: the call may name a file
     bool refused = false; // a name that leaves the folders, or more than could be looked at
+    bool through = false; // a name that leads through a folder swapped now
     int entries = 0;
     std::vector<const void *> seen;
 };
@@ -113,11 +251,13 @@ struct Scan {
 void scan_value(qmVmState *L, int index, int depth, Scan &s) {
     switch (vm_type(L, index)) {
     case QM_TNUMBER: s.names = true; return;
-    case QM_TSTRING:
+    case QM_TSTRING: {
         s.names = true;
-        if (!stays_inside(std::string_view(vm_to_string(L, index), vm_string_length(L, index))))
-            s.refused = true;
+        const std::string_view t(vm_to_string(L, index), vm_string_length(L, index));
+        if (!stays_inside(t)) s.refused = true;
+        if (through_swap(t)) s.through = true;
         return;
+    }
     case QM_TTABLE: break;
     default: return;
     }
@@ -141,22 +281,26 @@ void scan_value(qmVmState *L, int index, int depth, Scan &s) {
     }
 }
 
-// Every command call of the input: a name that would leave the folders is refused before the command
-// runs; ChangeDirectory finds the second folder by its shared name; any other call given a text or a
+// Every command call of the input: a name that would leave the folders, or (but for ChangeDirectory)
+// lead through a folder swapped now, is refused before the command runs; ChangeDirectory finds the
+// second folder by its shared name, or through a swapped folder; any other call given a text or a
 // number starts in the named folder, so that only what a command kept from earlier can follow a
-// ChangeDirectory (calls with handles alone, as ContinueAsyncOperation, stay where they are).
+// ChangeDirectory or a swap (calls with handles alone, as ContinueAsyncOperation, stay where they are).
+// The swap call itself passes as it is.
 int call_hook(qmVmState *L, qmCommandFunc f, int *result) {
-    if (files_unchecked) return next_hook ? next_hook(L, f, result) : 0;
+    if (files_unchecked || (f && f == swap_command)) return next_hook ? next_hook(L, f, result) : 0;
     const int top_before = vm_get_top(L);
     Scan s;
     for (int i = 1; i <= top_before && !s.refused; i++)
         scan_value(L, i, 0, s);
     vm_set_top(L, top_before);
-    if (s.refused) {
+    const bool cd = f && f == change_directory;
+    if (s.refused || (s.through && !cd)) {
         *result = ERR_WRONGUSAGE;
         return 1;
     }
-    if (f && f == change_directory) {
+    if (cd) {
+        if (s.through) visited = true;
         if (vm_type(L, 1) == QM_TSTRING &&
             std::string_view(vm_to_string(L, 1), vm_string_length(L, 1)) == "second") {
             vm_push_bytes(L, second.data(), second.size());
@@ -340,7 +484,8 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
-// Everything below root but the folder skip (and what lies below it), by path relative to root.
+// Everything below root but the folder skip and the held folder (and what lies below them), by path
+// relative to root.
 void record(const std::string &root, const std::string &rel, const std::string &skip, Tree *tree) {
     const std::string path = rel.empty() ? root : root + "/" + rel;
     DIR *dir = opendir(path.c_str());
@@ -351,7 +496,7 @@ void record(const std::string &root, const std::string &rel, const std::string &
     closedir(dir);
     for (const std::string &name : names) {
         const std::string r = rel.empty() ? name : rel + "/" + name, full = root + "/" + r;
-        if (full == skip) continue;
+        if (full == skip || full == held) continue;
         struct stat st {};
         if (lstat(full.c_str(), &st) != 0) continue;
         Entry e;
@@ -373,6 +518,11 @@ Tree first_top, first_other;
 
 [[noreturn]] __attribute__((noinline)) void stop_followed_the_folder() {
     std::fprintf(stderr, "a name kept from before a ChangeDirectory was resolved in the second folder\n");
+    std::abort();
+}
+
+[[noreturn]] __attribute__((noinline)) void stop_went_through_a_swapped_folder() {
+    std::fprintf(stderr, "a command reached the second folder through a folder swapped for a link\n");
     std::abort();
 }
 
@@ -406,6 +556,9 @@ std::string differences(const std::string &root, const Tree &before, const Tree 
 
 bool files_unchecked = false;
 
+const char *const swap_folders[] = {"sub", "tree", "tree/deep", "sub/deep", "tree/sub"};
+const size_t swap_folder_count = std::size(swap_folders);
+
 const std::string &named_folder() {
     return named;
 }
@@ -417,10 +570,12 @@ void files_start() {
     parent = top + "/up/up/up/parent";
     named = parent + "/named";
     second = parent + "/second";
+    held = top + "/held";
     make_other_folder();
     std::atexit(remove_folders);
     start_janitor();
     fill_second_and_parent();
+    fs::create_directory(held);
     fill_named();
     first_top = snapshot(top, named);
     first_other = snapshot(other_top, other_dir);
@@ -429,8 +584,11 @@ void files_start() {
 }
 
 void files_begin_input() {
-    fill_named(); // and into it
-    away = visited = false;
+    fill_named(); // and into it: every swap's link goes with the rest
+    empty_folder(held);
+    swaps.clear();
+    set_aside = 0;
+    away = visited = swapped_any = false;
 }
 
 void files_end_input() {
@@ -440,12 +598,14 @@ void files_end_input() {
     std::fprintf(stderr, "==%d== files outside the named folder %s changed:\n%s", int(getpid()),
                  named.c_str(), found.c_str());
     remove_folders();
-    // two kinds, each stopping in a function of its own so that their artifacts tell them apart: only
-    // the second folder changed after the input went there (a name kept from before followed the
+    // three kinds, each stopping in a function of its own so that their artifacts tell them apart: only
+    // the second folder changed after a folder was swapped for a link to it (a path joined before the
+    // swap was used after it), or after the input went there (a name kept from before followed the
     // folder), or anything else (a name left the folder it was given in)
-    bool second_only = visited;
+    bool second_only = visited || swapped_any;
     for (size_t at = found.find(": "); second_only && at != std::string::npos; at = found.find(": ", at + 1))
         second_only = found.compare(at + 2, second.size() + 1, second + "/") == 0;
+    if (second_only && swapped_any) stop_went_through_a_swapped_folder();
     if (second_only) stop_followed_the_folder();
     stop_left_the_folder();
 }
@@ -459,6 +619,9 @@ void files_engine(qmVmState *L) {
     vm_get_field(L, VM_GLOBALS_INDEX);
     change_directory = vm_type(L, -1) == QM_TFUNCTION ? vm_to_command(L, -1) : nullptr;
     vm_set_top(L, -2);
+    vm_push_string(L, swap_call);
+    vm_push_command(L, swap_command, 0);
+    vm_set_field(L, VM_GLOBALS_INDEX);
 }
 
 } // namespace cmdfuzz

@@ -110,6 +110,13 @@ void list_commands(qmVmState *L) {
     };
     if (!poster_path.empty()) append(cmdfuzz::poster_calls);
     if (!hostile_path.empty()) append(cmdfuzz::hostile_calls);
+    // the swap of a folder is a shared call only: a command index reaches what it reached before
+    commands.drawn = commands.names.size();
+    commands.swap_folder = int(commands.names.size());
+    commands.shared.push_back(commands.swap_folder);
+    commands.names.emplace_back(cmdfuzz::swap_call);
+    commands.skipped.push_back(false);
+    commands.skipped_inside.push_back(false);
 }
 
 // Every effect runs its own step family, with its frames counted: a run that goes past the number of

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "commands_files.h"
 #include "commands_peer.h"
 #include "engine/api.h"
 #include "engine/state.h"
@@ -230,6 +231,8 @@ void print_lists() {
         std::fprintf(stderr, "name %zu %s\n", i, escaped(names[i]).c_str());
     for (size_t i = 0; i < std::size(folders); i++)
         std::fprintf(stderr, "folder %zu %s\n", i, folders[i]);
+    for (size_t i = 0; i < swap_folder_count; i++)
+        std::fprintf(stderr, "swap %zu %s\n", i, swap_folders[i]);
     for (size_t i = 0; i < std::size(words); i++)
         std::fprintf(stderr, "word %zu %s\n", i, words[i]);
     for (size_t i = 0; i < function_keys().size(); i++)
@@ -271,19 +274,23 @@ int Drawer::command_index() {
     const size_t index = size_t(hi) << 8 | in.byte();
     drawn_shared = hi >= kSharedCalls && !commands.shared.empty();
     if (drawn_shared) return commands.shared[index % commands.shared.size()];
-    return int(index % commands.names.size());
+    return int(index % commands.drawn);
 }
 
 bool Drawer::steps_pending(int which) const {
     return drawn_shared && (which == commands.continue_async || which == commands.cancel_async);
 }
 
-// The value of a shared ChangeDirectory (a folder) or step (a pending operation, when one is), from
-// one byte; false when nothing was pushed.
+// The value of a shared ChangeDirectory (a folder), swap (the folder to swap, a number) or step (a
+// pending operation, when one is), from one byte; false when nothing was pushed.
 bool Drawer::pushed_shared_value(int which) {
     if (!drawn_shared) return false;
     if (which == commands.change_directory) {
         vm_push_string(L, folders[in.byte() % std::size(folders)]);
+        return true;
+    }
+    if (which == commands.swap_folder) {
+        vm_push_number(L, in.byte() % swap_folder_count);
         return true;
     }
     if (!steps_pending(which)) return false;
@@ -488,6 +495,12 @@ void Drawer::push_function(int nesting, const std::string &where) {
             Drawn d;
             d.where = Drawn::Constant;
             d.constant = qmasm::Const::string(folders[in.byte() % std::size(folders)]);
+            args.push_back(d);
+            n = 1;
+        } else if (drawn_shared && which == commands.swap_folder) {
+            Drawn d;
+            d.where = Drawn::Constant;
+            d.constant = qmasm::Const::number(double(in.byte() % swap_folder_count));
             args.push_back(d);
             n = 1;
         } else if (steps_pending(which)) {
@@ -716,7 +729,8 @@ Call Drawer::push_call() {
     vm_set_top(L, 0);
     vm_push_string(L, name.c_str());
     vm_get_field(L, VM_GLOBALS_INDEX);
-    if (drawn_shared && (call.which == commands.change_directory || steps_pending(call.which))) {
+    if (drawn_shared && (call.which == commands.change_directory || call.which == commands.swap_folder ||
+                         steps_pending(call.which))) {
         n = 1;
         if (!pushed_shared_value(call.which))
             push_value(0, 0, trace ? "argument 1 of " + name : std::string());

@@ -11,13 +11,17 @@
 //                results dropped)
 //   call      := index:2 count:1 value{count % 9} [events]   index big-endian: from 0xF000 one of the
 //                shared calls (Commands::shared: calls that act on what earlier calls left, as a folder
-//                change, an asynchronous step, an event check; fuzz_commands_poster appends the poster
-//                plug-in's three calls and the hostile file adapter's switch to both lists,
-//                commands_poster.h and commands_hostile.h), else modulo the command list;
+//                change, an asynchronous step, an event check, the swap of a folder; fuzz_commands_poster
+//                appends the poster plug-in's three calls and the hostile file adapter's switch to both
+//                lists, commands_poster.h and commands_hostile.h), else modulo the command list (the
+//                swap is a shared call only: Commands::drawn);
 //                a shared ChangeDirectory takes one value, pick:1 over `folders` (the input's folders,
 //                the second one among them); a shared ContinueAsyncOperation or CancelAsyncOperation
 //                takes one, pick:1 over the pending asynchronous operations, the most recent first (a
-//                value drawn as below when none is pending); both keep count's flags;
+//                value drawn as below when none is pending); the swap (fuzz_swap_folder,
+//                commands_files.h) takes one, pick:1 over `swap_folders` (sub, tree, tree/deep, sub/deep,
+//                tree/sub): that folder of the named tree is swapped for a link to the second folder,
+//                or back when it is swapped; all keep count's flags;
 //                count & 64: events follow, posted onto the display just before the call;
 //                count & 128: requesters of the call open the player's own dialogs (dialog below),
 //                else the requester adapter answers them (answer below)
@@ -45,9 +49,10 @@
 //                              takes "k", "v" or "kv" by kind instead)
 //     function   count:1 (index:2 mode:1 value{mode % 9}){count % 8} end:1 ...
 //                              a script function (compiled and loaded as a chunk) that calls these
-//                              commands (a shared ChangeDirectory takes a folder, pick:1, as above; a
-//                              shared ContinueAsyncOperation or CancelAsyncOperation the operation
-//                              pending most recently when it runs; neither draws values); mode >= 128: a
+//                              commands (a shared ChangeDirectory takes a folder, pick:1, as above, and
+//                              the swap a folder to swap, pick:1; a shared ContinueAsyncOperation or
+//                              CancelAsyncOperation the operation pending most recently when it runs;
+//                              none draws values); mode >= 128: a
 //                              failing call ends the function with its error, else its code is dropped and
 //                              the next call runs; each call's first result is the next calls' "result"
 //                              value; end % 8: return nothing, a number, nil, a text, parameter 0,
@@ -111,14 +116,16 @@ constexpr int kSharedCalls = 0xF0; // index bytes from here draw a shared call (
 
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 struct Commands {
-    std::vector<std::string> names;
+    std::vector<std::string> names; // the first `drawn` reached by a command index, the rest shared only
+    size_t drawn = 0;
     std::vector<bool> skipped;
     // also skipped inside script functions: what the target undoes before every top-level call only
     std::vector<bool> skipped_inside;
     // indices of the shared calls
     std::vector<int> shared;
-    // the shared calls whose value is drawn from what the input made: a folder, a pending operation
-    int change_directory = -1, continue_async = -1, cancel_async = -1;
+    // the shared calls whose value is drawn from what the input made: a folder, a pending operation, a
+    // folder to swap
+    int change_directory = -1, continue_async = -1, cancel_async = -1, swap_folder = -1;
 };
 
 // One input event as a display adapter posts it (an adapter code and its words).

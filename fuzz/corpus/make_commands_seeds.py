@@ -10,6 +10,7 @@ same format): WINDOW_SEEDS; --poster (with the fuzz_commands_poster binary) thos
 and of the hostile file adapter, poster_seeds() and hostile_seeds()."""
 import os
 import subprocess
+import tempfile
 import sys
 
 # kind values of commands_input.cpp's `kinds` table (the first of each kind's range)
@@ -159,6 +160,8 @@ def fn(calls, end="none", value=None):
             out += u16(shared_index(c[1])) + bytes([count_byte(1)])
             if c[1] == "changedirectory":
                 out += bytes([LISTS["folder"][c[2]]])
+            elif c[1] == SWAP:
+                out += bytes([LISTS["swap"][c[2]]])
             continue
         name, args = c[0], c[1]
         mode = count_byte(len(args), raising=128 if len(c) > 2 else 0)
@@ -278,11 +281,14 @@ def shared_index(name):
     return 0xF000 + (k - 0xF000) % n
 
 
+SWAP = "fuzz_swap_folder"  # the shared call that swaps a folder of the named tree for a link and back
+
+
 def shared(name, pick):
     """A shared call at the top level: ChangeDirectory into the folder pick (a name of the target's
-    folder list), ContinueAsyncOperation or CancelAsyncOperation of the pick-th most recent pending
-    operation."""
-    value = LISTS["folder"][pick] if name == "changedirectory" else pick
+    folder list), the swap of the folder pick (a name of its swap list) or back, ContinueAsyncOperation
+    or CancelAsyncOperation of the pick-th most recent pending operation."""
+    value = LISTS["folder"][pick] if name == "changedirectory" else LISTS["swap"][pick] if name == SWAP else pick
     return u16(shared_index(name)) + bytes([count_byte(1), value])
 
 
@@ -565,6 +571,25 @@ def grammar_seeds():
                           ("downloadfile", [text(HTTP + "/pieces"), table([("async!", None)])]),
                           shared("continueasyncoperation", 0), shared("changedirectory", "other"),
                           shared("cancelasyncoperation", 1), ("checkevents", [])],
+        # the swap of folders of the named tree for a link to the second folder and back (settings 2):
+        # in the callback of an asynchronous copy of another folder (with a call refused through the
+        # swapped folder), between that copy's steps, in a sort's comparator, a folder change and a
+        # listing through a swapped folder, a swap under a swapped folder (nothing to swap) and one left
+        # in place at the end of the input; no command walks or writes a swapped tree
+        "swap_stepped": ["step", ("copyfile", [text("tree"), text("other"), table([("async!", None), ("callback!", fn([("shared", SWAP, "sub"), ("filetostring", [text("sub/a.txt")]), ("shared", SWAP, "sub")], "number", 0))])]),
+                         shared(SWAP, "sub"), ("filetostring", [text("sub/a.txt")]), shared("changedirectory", "sub"),
+                         ("getcurrentdirectory", []), shared("continueasyncoperation", 0), shared(SWAP, "sub"),
+                         ("sort", [table([(0, num(3)), (1, num(1)), (2, num(2))]), fn([("shared", SWAP, "tree/deep"), ("readdirectory", [text("tree/deep"), table(), table()]), ("shared", SWAP, "tree/deep")], "parameter")]),
+                         shared("cancelasyncoperation", 0), shared(SWAP, "tree"), shared(SWAP, "tree/deep"),
+                         ("readdirectory", [text("tree"), table(), table()]), shared(SWAP, "tree"), shared(SWAP, "tree/deep"),
+                         ("readdirectory", [text("tree"), table(), table()]), shared(SWAP, "sub")],
+        # a walk that meets a folder swapped for a link: the callback of a recursive delete and of a copy
+        # swaps the folder they work in (and back at the next call), and a step of an asynchronous delete
+        # comes after the swap; only the named tree may change, whatever the walk meets
+        "swap_walk_delete": [("deletefile", [text("sub"), table([("callback!", fn([("shared", SWAP, "sub")], "number", 0))])])],
+        "swap_walk_copy": [("copyfile", [text("tree"), text("sub"), table([("callback!", fn([("shared", SWAP, "sub")], "number", 0))])])],
+        "swap_walk_stepped": [("deletefile", [text("sub"), table([("async!", None)])]), shared(SWAP, "sub"),
+                              shared("continueasyncoperation", 0), shared("continueasyncoperation", 0)],
         "fullscreen_modes": [("changedisplaymode", [num(2), edge("65536"), edge("65536")]), ("box", [num(1), num(1), num(9), num(9)]),
                              ("changedisplaymode", [num(2), num(320), num(200)]), ("changedisplaymode", [num(1)]),
                              ("changedisplaymode", [num(9)]), ("changedisplaymode", [num(9)])],
@@ -640,9 +665,11 @@ WINDOW_SEEDS = ["req_adapter", "req_dialogs", "console_prompts", "inkeystr_typed
 
 
 def load_lists(binary):
-    listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
-                             capture_output=True, text=True).stderr
-    for kind in ("command", "name", "word", "key", "event", "peer", "port", "folder", "shared"):
+    # one empty input (libFuzzer takes a name it cannot open as a folder of inputs, and runs nothing)
+    with tempfile.NamedTemporaryFile() as empty:
+        listing = subprocess.run([binary, empty.name], env=dict(os.environ, QM_FUZZ_LIST="1"),
+                                 capture_output=True, text=True).stderr
+    for kind in ("command", "name", "word", "key", "event", "peer", "port", "folder", "swap", "shared"):
         LISTS[kind] = {}
     for line in listing.splitlines():
         parts = line.split(" ")
@@ -672,7 +699,8 @@ def write_dict(path):
     of odd names and of the second folder, an option async = 1, the previous call's result inside a
     script function, the start of a long table and the newer edge numbers; the shared ChangeDirectory
     into the second folder and the shared step of the most recent pending operation as whole calls, and
-    the key bytes of the async and callback fields."""
+    the key bytes of the async and callback fields; the shared swap of sub, tree and tree/deep as whole
+    calls."""
     lines = ["# fuzz_commands: written by fuzz/corpus/make_commands_seeds.py --dict (indices of this command list)"]
     for name in DICT_COMMANDS:
         i = LISTS["command"][name]
@@ -691,6 +719,8 @@ def write_dict(path):
     lines.append('previous_result="%s"' % hexed(result().data))
     lines.append('shared_cd_second="%s"' % hexed(shared("changedirectory", "second")))
     lines.append('shared_step="%s"' % hexed(shared("continueasyncoperation", 0)))
+    for folder in ("sub", "tree", "tree/deep"):
+        lines.append('shared_swap_%s="%s"' % (folder.replace("/", "_"), hexed(shared(SWAP, folder))))
     lines.append('field_async="\\x%02x"' % ASYNC_FIELD)
     lines.append('field_callback="\\x%02x"' % CALLBACK_FIELD)
     lines.append('long_table="\\x%02x\\xf0"' % KIND["table"])

@@ -31,6 +31,7 @@
 #include "os/qmos_locale.h"
 #include "os/qmos_tree.h"
 #include "runtime/command.h"
+#include "runtime/dirhandles.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 
