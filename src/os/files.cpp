@@ -3,6 +3,7 @@
 // names between the program's encoding and the system's UTF-8, and the environment.
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "os/qmos_sys.h"
 
 #include "charset/encoding.h"
 
@@ -80,9 +81,9 @@ struct FifoOpening {
     int fd = -1;           // the thread's descriptor, until the caller takes it
     int error = 0;
     ~FifoOpening() {
-        if (fd >= 0) close(fd);
-        if (done >= 0) close(done);
-        if (at >= 0) close(at);
+        if (fd >= 0) sys::close(fd);
+        if (done >= 0) sys::close(done);
+        if (at >= 0) sys::close(at);
     }
 };
 
@@ -91,12 +92,12 @@ void open_fifo_thread(std::shared_ptr<FifoOpening> o) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr); // the end signals are for the threads that wait on them
     int fd;
-    while ((fd = openat(o->at, o->path.c_str(), o->access | O_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((fd = sys::openat(o->at, o->path.c_str(), o->access | O_CLOEXEC)) < 0 && errno == EINTR) {
     }
     o->error = errno;
     o->fd = fd;
     const uint64_t one = 1;
-    (void)!write(o->done, &one, sizeof one);
+    (void)!sys::write(o->done, &one, sizeof one);
 }
 
 // At a quit the thread still waits in open(): an open of the other end that does not wait lets it through
@@ -108,7 +109,7 @@ void let_fifo_thread_go(const std::shared_ptr<FifoOpening> &o, std::thread &thre
     bool done = false;
     for (int i = 0; i < 200 && !done; i++) {
         if (other < 0)
-            other = openat(o->at, o->path.c_str(),
+            other = sys::openat(o->at, o->path.c_str(),
                            other_access | (o->access & O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
         pollfd p{o->done, POLLIN, 0};
         done = poll(&p, 1, 10) > 0;
@@ -117,7 +118,7 @@ void let_fifo_thread_go(const std::shared_ptr<FifoOpening> &o, std::thread &thre
         thread.join();
     else
         thread.detach(); // the FIFO went away under it
-    if (other >= 0) close(other);
+    if (other >= 0) sys::close(other);
 }
 
 // The descriptor of the FIFO opened for reading or writing, relative to the folder at (AT_FDCWD: the
@@ -127,7 +128,7 @@ int open_fifo(int at, const char *native, int access) {
     o->path = native;
     o->access = access;
     // the thread may outlive the caller's folder descriptor (it is let go at a quit)
-    if (at != AT_FDCWD && (o->at = fcntl(at, F_DUPFD_CLOEXEC, 0)) < 0) return -1;
+    if (at != AT_FDCWD && (o->at = sys::dup_cloexec(at)) < 0) return -1;
     o->done = eventfd(0, EFD_CLOEXEC);
     if (o->done < 0) return -1;
     std::thread thread;
@@ -207,7 +208,7 @@ size_t write_watched(qmos_filehandle *h, const char *data, size_t n) {
     const int fd = fileno(h->file);
     size_t done = 0;
     while (done < n) {
-        const ssize_t put = write(fd, data + done, n - done);
+        const ssize_t put = sys::write(fd, data + done, n - done);
         if (put > 0) {
             done += size_t(put);
             continue;
@@ -228,11 +229,11 @@ void resync(qmos_filehandle *h) {
     if (h->size >= 0 && !h->standard_stream) {
         if (fseeko(h->file, off_t(h->region_offset + h->position), SEEK_SET) == 0) return;
     }
-    std::fflush(h->file);
+    sys::fflush(h->file);
 }
 
 qmos_filehandle *fail(qmos_filehandle *h, FILE *f) {
-    if (f) std::fclose(f);
+    if (f) sys::fclose(f);
     qmos_free(h);
     return nullptr;
 }
@@ -280,10 +281,10 @@ qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
 FILE *open_writing_at(int at, const char *base, bool nofollow) {
     const int how = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
     for (;;) {
-        const int fd = openat(at, base, how, 0666);
+        const int fd = sys::openat(at, base, how, 0666);
         if (fd >= 0) {
-            FILE *f = fdopen(fd, "wb");
-            if (!f) close(fd);
+            FILE *f = sys::fdopen(fd, "wb");
+            if (!f) sys::close(fd);
             return f;
         }
         if (errno != EINTR || qmos_interrupted_by_quit()) return nullptr;
@@ -292,13 +293,13 @@ FILE *open_writing_at(int at, const char *base, bool nofollow) {
 
 FILE *open_system(const char *native, int flags, int at = AT_FDCWD, bool nofollow = false) {
     struct stat st;
-    if (!(flags & QMOS_OPEN_READWRITE) && fstatat(at, native, &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+    if (!(flags & QMOS_OPEN_READWRITE) && sys::fstatat(at, native, &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
         S_ISFIFO(st.st_mode)) {
         const bool write = flags & QMOS_OPEN_WRITE;
         const int fd = open_fifo(at, native, (write ? O_WRONLY : O_RDONLY) | (nofollow ? O_NOFOLLOW : 0));
         if (fd < 0) return nullptr;
-        FILE *f = fdopen(fd, write ? "wb" : "rb");
-        if (!f) close(fd);
+        FILE *f = sys::fdopen(fd, write ? "wb" : "rb");
+        if (!f) sys::close(fd);
         return f;
     }
     if (at != AT_FDCWD || nofollow)
@@ -307,12 +308,12 @@ FILE *open_system(const char *native, int flags, int at = AT_FDCWD, bool nofollo
     if (flags & QMOS_OPEN_READWRITE) {
         // Created only when missing; an existing file that merely refuses reading is never truncated.
         int fd;
-        while ((fd = open(native, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0 && errno == EINTR &&
+        while ((fd = sys::open(native, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0 && errno == EINTR &&
                !qmos_interrupted_by_quit()) {
         }
         if (fd < 0) return nullptr;
-        FILE *f = fdopen(fd, "r+b");
-        if (!f) close(fd);
+        FILE *f = sys::fdopen(fd, "r+b");
+        if (!f) sys::close(fd);
         return f;
     }
     return open_waiting(native, "rbe");
@@ -435,7 +436,7 @@ namespace {
 qmos_filehandle *finish_open(qmos_filehandle *h, FILE *f, const char *shown, const char *system_name,
                              int utf8) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return fail(h, f);
+    if (sys::fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return fail(h, f);
     h->file = f;
     // the resolved path when it fits, else the name as given when that fits; never a cut one
     char resolved[PATH_MAX];
@@ -537,7 +538,7 @@ int qmos_close_file(qmos_filehandle *h) {
     int ok = 1;
     if (h->file) {
         const bool lost = lost_writes(h);
-        ok = (h->standard_stream ? std::fflush(h->file) == 0 : std::fclose(h->file) == 0) && !lost;
+        ok = (h->standard_stream ? sys::fflush(h->file) == 0 : sys::fclose(h->file) == 0) && !lost;
     }
     qmos_free(h);
     return ok;
@@ -584,7 +585,7 @@ int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n) {
     bool quit = false;
     size_t got = 0;
     do
-        got += std::fread(static_cast<char *>(buffer) + got, 1, size_t(n) - got, h->file);
+        got += sys::fread(static_cast<char *>(buffer) + got, 1, size_t(n) - got, h->file);
     while (got < size_t(n) && read_again(h, had_error, &quit));
     h->position += int64_t(got);
     if (int64_t(got) < n) {
@@ -621,7 +622,7 @@ int64_t qmos_write_file(qmos_filehandle *h, const void *data, int64_t n) {
     if (!h->last_was_write) resync(h);
     h->last_was_write = 1;
     const size_t put = h->own_waits ? write_watched(h, static_cast<const char *>(data), size_t(n))
-                                    : std::fwrite(data, 1, size_t(n), h->file);
+                                    : sys::fwrite(data, 1, size_t(n), h->file);
     h->position += int64_t(put);
     if (h->size >= 0 && h->position > h->size) h->size = h->position;
     return int64_t(put);
@@ -634,7 +635,7 @@ int qmos_putc_file(qmos_filehandle *h, int c) {
 
 int qmos_flush_file(qmos_filehandle *h) {
     if (!h->file) return 1;
-    return std::fflush(h->file) == 0 && !lost_writes(h);
+    return sys::fflush(h->file) == 0 && !lost_writes(h);
 }
 
 int qmos_eof_file(qmos_filehandle *h) {
@@ -675,7 +676,7 @@ int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info) {
                    : h->file == stdin    ? STDIN_FILENO
                    : h->file == stdout   ? STDOUT_FILENO
                                          : STDERR_FILENO;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
+    if (fd >= 0 && sys::fstat(fd, &st) == 0) {
         qmos_stat_info(&st, info);
     } else {
         std::memset(info, 0, sizeof *info);

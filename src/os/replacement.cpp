@@ -4,6 +4,7 @@
 // moment), copied into the target in place. So a failed write leaves the old file whole either way.
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "os/qmos_sys.h"
 #include "os/qmos_locale.h"
 #include "os/replacement_checks.h"
 
@@ -77,12 +78,12 @@ bool split_name(const char *name, std::string *folder, std::string *base) {
 }
 
 int open_folder(int at, const std::string &folder) {
-    return openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return sys::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool on_proc(int folder) {
     struct statfs fs {};
-    return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return sys::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // Follows symbolic links from the entry base of the held folder as an open follows them, each link's
@@ -94,7 +95,7 @@ bool on_proc(int folder) {
 bool follow_links(int *folder, std::string *base, struct stat *st, bool *exists, bool *magic) {
     *magic = false;
     for (int links = 0;; links++) {
-        *exists = fstatat(*folder, base->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+        *exists = sys::fstatat(*folder, base->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!*exists) return errno == ENOENT;
         if (!S_ISLNK(st->st_mode)) return true;
         if (on_proc(*folder)) {
@@ -102,7 +103,7 @@ bool follow_links(int *folder, std::string *base, struct stat *st, bool *exists,
             return true;
         }
         char text[PATH_MAX];
-        const ssize_t n = readlinkat(*folder, base->c_str(), text, sizeof text - 1);
+        const ssize_t n = sys::readlinkat(*folder, base->c_str(), text, sizeof text - 1);
         if (links == kMaxLinks || n <= 0) {
             if (n >= 0) errno = links == kMaxLinks ? ELOOP : ENOENT;
             return false;
@@ -115,7 +116,7 @@ bool follow_links(int *folder, std::string *base, struct stat *st, bool *exists,
         }
         const int next = open_folder(text[0] == '/' ? AT_FDCWD : *folder, next_folder);
         if (next < 0) return false;
-        close(*folder);
+        sys::close(*folder);
         *folder = next;
     }
 }
@@ -126,7 +127,7 @@ int own_standard_stream(int folder, const std::string &base) {
     if (base != "1" && base != "2") return 0;
     struct stat dir {
     }, own{};
-    if (fstat(folder, &dir) != 0) return 0;
+    if (sys::fstat(folder, &dir) != 0) return 0;
     for (const char *table : {"/proc/self/fd", "/proc/thread-self/fd"})
         if (stat(table, &own) == 0 && own.st_dev == dir.st_dev && own.st_ino == dir.st_ino)
             return base[0] - '0';
@@ -146,7 +147,7 @@ int create_hidden(int folder, const std::string &name, mode_t mode, std::string 
         for (unsigned char c : random)
             candidate += letters[c % (sizeof letters - 1)];
         const int fd =
-            openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+            sys::openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             *made = std::move(candidate);
             return fd;
@@ -165,15 +166,15 @@ int create_unnamed() {
         errno = ENAMETOOLONG;
         return -1;
     }
-    const int fd = open(native, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = sys::open(native, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     // a file system without unnamed files: a private name, taken away at once
     const int dir = open_folder(AT_FDCWD, native);
     if (dir < 0) return -1;
     std::string name;
     const int made = create_hidden(dir, "quillmere", 0600, &name);
-    if (made >= 0) unlinkat(dir, name.c_str(), 0);
-    close(dir);
+    if (made >= 0) sys::unlinkat(dir, name.c_str(), 0);
+    sys::close(dir);
     return made;
 }
 
@@ -184,14 +185,14 @@ bool no_room(int error) {
 
 void remove_new_file(qmos_replacement *r) {
     if (r->temp.empty()) return;
-    unlinkat(r->folder, r->temp.c_str(), 0);
+    sys::unlinkat(r->folder, r->temp.c_str(), 0);
     qmos_forget_registered(r->removal);
 }
 
 struct Dropper {
     void operator()(qmos_replacement *r) const {
-        if (r->folder >= 0) close(r->folder);
-        if (r->reached >= 0) close(r->reached);
+        if (r->folder >= 0) sys::close(r->folder);
+        if (r->reached >= 0) sys::close(r->reached);
         delete r;
     }
 };
@@ -200,10 +201,10 @@ using Held = std::unique_ptr<qmos_replacement, Dropper>;
 // The handle of a new file the caller writes (fd is taken over); null with errno.
 qmos_filehandle *handle_of(int fd, int flags) {
     auto *h = static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1));
-    FILE *f = h ? fdopen(fd, "wb") : nullptr;
+    FILE *f = h ? sys::fdopen(fd, "wb") : nullptr;
     if (!f) {
         const int why = h ? errno : ENOMEM;
-        close(fd);
+        sys::close(fd);
         qmos_free(h);
         errno = why;
         return nullptr;
@@ -247,13 +248,13 @@ int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mo
         return -1;
     }
     r->target = base;
-    r->folder = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    r->folder = sys::dup_cloexec(folder);
     struct stat st {};
     bool exists = false, magic = false;
     if (r->folder < 0 || !follow_links(&r->folder, &r->target, &st, &exists, &magic)) return -1;
     if (magic) {
         // a descriptor's link: what it leads to, however the system finds it
-        if (fstatat(r->folder, r->target.c_str(), &st, 0) != 0) return -1;
+        if (sys::fstatat(r->folder, r->target.c_str(), &st, 0) != 0) return -1;
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return -1;
@@ -265,8 +266,8 @@ int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mo
             return *out ? 1 : -1;
         }
         if (!S_ISREG(st.st_mode)) return open_in_place_now(r.get(), flags, true, out);
-        if (faccessat(r->folder, r->target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
-        r->reached = openat(r->folder, r->target.c_str(), O_PATH | O_CLOEXEC);
+        if (sys::faccessat(r->folder, r->target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+        r->reached = sys::openat(r->folder, r->target.c_str(), O_PATH | O_CLOEXEC);
         if (r->reached < 0) return -1;
         r->in_place = true;
     } else if (exists) {
@@ -337,7 +338,7 @@ int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_fileha
     if (held < 0) return -1;
     const int answer = qmos_open_replacement_at(held, base.c_str(), flags, new_mode, out, replacement);
     const int why = errno;
-    close(held);
+    sys::close(held);
     // the name the handle shows: the file's full path where it resolves, else the name as given, unless
     // that reaches the folder through a descriptor's link, which names nothing once the descriptor is gone
     char resolved[PATH_MAX];
@@ -353,11 +354,11 @@ namespace {
 // The caller's mode and times for the file it made, as far as the system lets the player give them.
 void give_attributes(int fd, const qmos_made_attributes *a) {
     if (!a) return;
-    if (a->give_mode) (void)!fchmod(fd, mode_t(a->mode & 07777));
+    if (a->give_mode) (void)!sys::fchmod(fd, mode_t(a->mode & 07777));
     if (a->give_times) {
         const timespec times[2] = {{time_t(a->access_seconds), long(a->access_nanoseconds)},
                                    {time_t(a->modify_seconds), long(a->modify_nanoseconds)}};
-        (void)!futimens(fd, times);
+        (void)!sys::futimens(fd, times);
     }
 }
 
@@ -377,33 +378,33 @@ bool full(int error) {
 Placed copy_in_place(int from, int to, const qmos_made_attributes *a) {
     struct stat made {
     }, old{};
-    if (fstat(from, &made) != 0 || fstat(to, &old) != 0 || !S_ISREG(old.st_mode)) return Placed::refused;
+    if (sys::fstat(from, &made) != 0 || sys::fstat(to, &old) != 0 || !S_ISREG(old.st_mode)) return Placed::refused;
     const off_t size = made.st_size;
-    if (size > old.st_size && fallocate(to, FALLOC_FL_KEEP_SIZE, old.st_size, size - old.st_size) != 0 &&
+    if (size > old.st_size && sys::fallocate(to, FALLOC_FL_KEEP_SIZE, old.st_size, size - old.st_size) != 0 &&
         full(errno))
         return Placed::cut_short;
     static thread_local char buffer[65536];
     for (off_t at = 0; at < size;) {
-        const ssize_t got = pread(from, buffer, sizeof buffer, at);
+        const ssize_t got = sys::pread(from, buffer, sizeof buffer, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return Placed::cut_short;
         for (ssize_t put = 0; put < got;) {
-            const ssize_t n = pwrite(to, buffer + put, size_t(got - put), at + put);
+            const ssize_t n = sys::pwrite(to, buffer + put, size_t(got - put), at + put);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return Placed::cut_short;
             put += n;
         }
         at += got;
     }
-    if (size < old.st_size && ftruncate(to, size) != 0) return Placed::cut_short;
+    if (size < old.st_size && sys::ftruncate(to, size) != 0) return Placed::cut_short;
     give_attributes(to, a);
-    return fdatasync(to) == 0 || errno == EINVAL ? Placed::written : Placed::cut_short;
+    return sys::fdatasync(to) == 0 || errno == EINVAL ? Placed::written : Placed::cut_short;
 }
 
 // Opens the entry of the held folder for a copy in place, links not followed; a FIFO put there does not
 // hold the player.
 int open_target(const qmos_replacement &r, int extra) {
-    return openat(r.folder, r.target.c_str(),
+    return sys::openat(r.folder, r.target.c_str(),
                   O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra,
                   mode_t(r.old.st_mode & 07777));
 }
@@ -411,7 +412,7 @@ int open_target(const qmos_replacement &r, int extra) {
 Placed copied(int from, int to, const qmos_made_attributes *a) {
     if (to < 0) return Placed::refused;
     const Placed placed = copy_in_place(from, to, a);
-    close(to);
+    sys::close(to);
     return placed;
 }
 
@@ -426,11 +427,11 @@ bool changed(const struct stat &now, const struct stat &then) {
 Placed place(qmos_replacement *r, int staged, const qmos_made_attributes *a) {
     if (r->reached >= 0)
         return copied(staged,
-                      open(("/proc/self/fd/" + std::to_string(r->reached)).c_str(),
+                      sys::open(("/proc/self/fd/" + std::to_string(r->reached)).c_str(),
                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
                       a);
     struct stat st {};
-    const bool there = fstatat(r->folder, r->target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool there = sys::fstatat(r->folder, r->target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT) return Placed::refused;
     bool rename_it = !r->temp.empty();
     if (there && S_ISREG(st.st_mode)) {
@@ -452,8 +453,8 @@ Placed place(qmos_replacement *r, int staged, const qmos_made_attributes *a) {
         give_attributes(staged, a);
         // the new data is on the disk before it takes the old file's name, so that a crash leaves one of
         // the two whole
-        if (r->existed && fsync(staged) != 0) return Placed::cut_short;
-        if (renameat(r->folder, r->temp.c_str(), r->folder, r->target.c_str()) == 0) return Placed::renamed;
+        if (r->existed && sys::fsync(staged) != 0) return Placed::cut_short;
+        if (sys::renameat(r->folder, r->temp.c_str(), r->folder, r->target.c_str()) == 0) return Placed::renamed;
         if (!there || !S_ISREG(st.st_mode)) return Placed::refused;
     }
     return copied(staged, open_target(*r, 0), a);
@@ -467,17 +468,17 @@ int qmos_finish_replacement(qmos_filehandle *handle, qmos_replacement *replaceme
     if (!replacement) {
         // written in place from the start: the attributes go to the file itself, after its last byte
         if (keep && attributes && handle && handle->file && !handle->standard_stream &&
-            std::fflush(handle->file) == 0)
+            sys::fflush(handle->file) == 0)
             give_attributes(fileno(handle->file), attributes);
         return qmos_close_file(handle);
     }
     Held r(replacement);
     int staged = -1;
-    if (keep && handle && handle->file && std::fflush(handle->file) == 0 && !std::ferror(handle->file))
+    if (keep && handle && handle->file && sys::fflush(handle->file) == 0 && !std::ferror(handle->file))
         staged = fcntl(fileno(handle->file), F_DUPFD_CLOEXEC, 0);
     const int closed = qmos_close_file(handle);
     const Placed placed = staged >= 0 && closed ? place(r.get(), staged, attributes) : Placed::cut_short;
-    if (staged >= 0) close(staged);
+    if (staged >= 0) sys::close(staged);
     if (placed == Placed::renamed)
         qmos_forget_registered(r->removal);
     else

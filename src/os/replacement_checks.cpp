@@ -4,6 +4,7 @@
 // among them), the inode flags a user may set, and permissions.
 #include "os/replacement_checks.h"
 #include "os/qmos_locale.h"
+#include "os/qmos_sys.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,17 +41,17 @@ bool mount_point(int folder, const std::string &base, const struct stat &st, con
     // a file bound from the same file system keeps its device: the mount itself tells
     struct statx file {
     }, dir{};
-    if (statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) return false;
+    if (sys::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) return false;
     if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (file.stx_attributes & STATX_ATTR_MOUNT_ROOT))
         return true;
-    return (file.stx_mask & STATX_MNT_ID) && statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
+    return (file.stx_mask & STATX_MNT_ID) && sys::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
            (dir.stx_mask & STATX_MNT_ID) && dir.stx_mnt_id != file.stx_mnt_id;
 }
 
 // A file only appended to or never changed refuses to be renamed over.
 bool fixed_by_flags(int folder, const std::string &base) {
     struct statx file {};
-    if (statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, 0, &file) != 0) return false;
+    if (sys::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, 0, &file) != 0) return false;
     const auto fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     return (file.stx_attributes_mask & fixed) && (file.stx_attributes & fixed);
 }
@@ -62,31 +63,31 @@ struct AttributeSource {
     int fd = -1;
     std::string proc; // empty: fd may be read
     ~AttributeSource() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) sys::close(fd);
     }
     bool open(int folder, const std::string &base) {
-        fd = openat(folder, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = sys::openat(folder, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) return true;
-        fd = openat(folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        fd = sys::openat(folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
         proc = "/proc/self/fd/" + std::to_string(fd);
         return true;
     }
     ssize_t list(char *buffer, size_t size) const {
-        return proc.empty() ? flistxattr(fd, buffer, size) : listxattr(proc.c_str(), buffer, size);
+        return proc.empty() ? sys::flistxattr(fd, buffer, size) : listxattr(proc.c_str(), buffer, size);
     }
     ssize_t get(const char *name, char *buffer, size_t size) const {
-        return proc.empty() ? fgetxattr(fd, name, buffer, size) : getxattr(proc.c_str(), name, buffer, size);
+        return proc.empty() ? sys::fgetxattr(fd, name, buffer, size) : getxattr(proc.c_str(), name, buffer, size);
     }
     // The inode flags: asked through a descriptor, for an unreadable file one opened for writing (the
     // player may write it, and an open without truncation changes nothing). False with errno.
     bool flags(int folder, const std::string &base, int *out) const {
-        if (proc.empty()) return ioctl(fd, FS_IOC_GETFLAGS, out) == 0;
-        const int w = openat(folder, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (proc.empty()) return sys::ioctl(fd, FS_IOC_GETFLAGS, out) == 0;
+        const int w = sys::openat(folder, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (w < 0) return false;
-        const bool ok = ioctl(w, FS_IOC_GETFLAGS, out) == 0;
+        const bool ok = sys::ioctl(w, FS_IOC_GETFLAGS, out) == 0;
         const int why = errno;
-        close(w);
+        sys::close(w);
         errno = why;
         return ok;
     }
@@ -133,15 +134,15 @@ bool copy_attributes(const AttributeSource &from, int to) {
         return false;
     for (const std::string &name : old_names) {
         if (!read_whole([&](char *b, size_t n) { return from.get(name.c_str(), b, n); }, &value) ||
-            fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
+            sys::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
             return false;
     }
-    if (!read_whole([&](char *b, size_t n) { return flistxattr(to, b, n); }, &list)) return errno == ENOTSUP;
+    if (!read_whole([&](char *b, size_t n) { return sys::flistxattr(to, b, n); }, &list)) return errno == ENOTSUP;
     for (const std::string &name : names_of(list)) {
         bool old = false;
         for (const std::string &o : old_names)
             old = old || o == name;
-        if (!old && fremovexattr(to, name.c_str()) != 0) return false;
+        if (!old && sys::fremovexattr(to, name.c_str()) != 0) return false;
     }
     return true;
 }
@@ -156,11 +157,11 @@ bool copy_flags(const AttributeSource &from, int folder, const std::string &base
         old_flags = 0;
     }
     const int carried = old_flags & kCarriedFlags;
-    if (ioctl(to, FS_IOC_GETFLAGS, &now) != 0) return carried == 0 && no_flags_here(errno);
+    if (sys::ioctl(to, FS_IOC_GETFLAGS, &now) != 0) return carried == 0 && no_flags_here(errno);
     if ((now & kCarriedFlags) == carried) return true;
     int wanted = (now & ~kCarriedFlags) | carried;
     // a file system may take a flag and keep it otherwise (no copy on write once there is data)
-    return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 && ioctl(to, FS_IOC_GETFLAGS, &now) == 0 &&
+    return sys::ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 && sys::ioctl(to, FS_IOC_GETFLAGS, &now) == 0 &&
            (now & kCarriedFlags) == carried;
 }
 
@@ -170,12 +171,12 @@ bool copy_flags(const AttributeSource &from, int folder, const std::string &base
 // group bits of the permissions are the ACL's mask, so they never widen what the ACL gives the group.
 bool give_old_properties(int fd, int folder, const std::string &base, const struct stat &old) {
     struct stat made {};
-    if (fstat(fd, &made) != 0) return false;
-    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
+    if (sys::fstat(fd, &made) != 0) return false;
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && sys::fchown(fd, old.st_uid, old.st_gid) != 0)
         return false;
     AttributeSource from;
     return from.open(folder, base) && copy_attributes(from, fd) && copy_flags(from, folder, base, fd) &&
-           fchmod(fd, old.st_mode & 07777) == 0;
+           sys::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 bool written_by_program(const struct stat &st) {
@@ -183,13 +184,13 @@ bool written_by_program(const struct stat &st) {
     auto writes = [&st](int fd) {
         struct stat o {};
         const int how = fcntl(fd, F_GETFL);
-        return fstat(fd, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino && how >= 0 &&
+        return sys::fstat(fd, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino && how >= 0 &&
                !(how & O_PATH) && (how & O_ACCMODE) != O_RDONLY;
     };
     DIR *d = opendir("/proc/self/fd");
     if (!d) return writes(STDOUT_FILENO) || writes(STDERR_FILENO);
     bool found = false;
-    while (const dirent *e = readdir(d)) {
+    while (const dirent *e = sys::readdir(d)) {
         char *end = nullptr;
         const long fd = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end || fd == dirfd(d)) continue;
@@ -204,9 +205,9 @@ bool written_by_program(const struct stat &st) {
 
 int replace_or_keep(int folder, const std::string &base, const struct stat &st) {
     // a file that may not be written stays refused, as opening it would refuse it
-    if (faccessat(folder, base.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+    if (sys::faccessat(folder, base.c_str(), W_OK, AT_EACCESS) != 0) return -1;
     struct stat fs {};
-    if (fstat(folder, &fs) != 0) return 0;
+    if (sys::fstat(folder, &fs) != 0) return 0;
     // the file's other names would keep the old content
     if (st.st_nlink > 1) return 0;
     if (mount_point(folder, base, st, fs) || fixed_by_flags(folder, base)) return 0;

@@ -15,6 +15,7 @@
 
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "os/qmos_sys.h"
 
 qmos_fd &qmos_fd::operator=(qmos_fd &&o) noexcept {
     if (this != &o) {
@@ -75,19 +76,19 @@ bool fits(const std::string &path) {
 // A folder named as "", ".", ".." or with a trailing "/": the folder itself, bound to its parent and its
 // name there, found again by device and inode.
 int bind_folder_itself(const char *system_name, qmos_bound *out) {
-    qmos_fd self(open(*system_name ? system_name : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    qmos_fd self(sys::open(*system_name ? system_name : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!self) return errno;
     struct stat st;
     std::string path;
-    if (fstat(self.fd, &st) != 0) return errno;
+    if (sys::fstat(self.fd, &st) != 0) return errno;
     if (!held_path(self.fd, &path)) return ENAMETOOLONG;
     const size_t slash = path.rfind('/');
     if (path == "/" || slash == std::string::npos) return EBUSY; // the root has no folder above it
-    qmos_fd parent(openat(self.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    qmos_fd parent(sys::openat(self.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return errno;
     const std::string name = path.substr(slash + 1);
     struct stat there;
-    if (fstatat(parent.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (sys::fstatat(parent.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!qmos_same_object(there, st)) return ESTALE;
     out->folder = std::move(parent);
     out->name = name;
@@ -107,7 +108,7 @@ int qmos_bind_name(const char *system_name, int follow, qmos_bound *out) {
         return bind_folder_itself(system_name, out);
     std::string folder = slash ? std::string(system_name, size_t(slash - system_name)) : ".";
     if (folder.empty()) folder = "/";
-    out->folder.reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    out->folder.reset(sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!out->folder) return errno;
     out->name = base;
     std::string at;
@@ -115,7 +116,7 @@ int qmos_bind_name(const char *system_name, int follow, qmos_bound *out) {
         const std::string shown = qmos_shown_entry(at, out->name);
         if (fits(shown)) out->shown = shown;
     }
-    if (fstatat(out->folder.fd, base, &out->st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys::fstatat(out->folder.fd, base, &out->st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     out->exists = true;
     // what a link leads to is shown as itself
@@ -131,10 +132,10 @@ int qmos_bind_name(const char *system_name, int follow, qmos_bound *out) {
 
 int qmos_open_folder(int at, const char *name, int follow, const struct stat *expect, qmos_folder *out) {
     out->close();
-    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    const int fd = sys::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return errno;
     struct stat st;
-    if (fstat(fd, &st) != 0 || (expect && !qmos_same_object(st, *expect))) {
+    if (sys::fstat(fd, &st) != 0 || (expect && !qmos_same_object(st, *expect))) {
         const int why = expect ? ESTALE : errno;
         ::close(fd);
         return why;
@@ -145,16 +146,16 @@ int qmos_open_folder(int at, const char *name, int follow, const struct stat *ex
 }
 
 int qmos_make_folder(int at, const char *name, mode_t mode, qmos_folder *out, bool *made) {
-    *made = mkdirat(at, name, mode) == 0;
+    *made = sys::mkdirat(at, name, mode) == 0;
     if (!*made && errno != EEXIST) return errno;
     return qmos_open_folder(at, name, 0, nullptr, out);
 }
 
 int qmos_next_entry(qmos_folder *folder, std::string *name) {
-    if (!folder->scan && !(folder->scan = fdopendir(folder->fd))) return -1;
+    if (!folder->scan && !(folder->scan = sys::fdopendir(folder->fd))) return -1;
     for (;;) {
         errno = 0;
-        const dirent *e = readdir(folder->scan);
+        const dirent *e = sys::readdir(folder->scan);
         if (!e) return errno ? -1 : 0;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         *name = e->d_name;
@@ -164,14 +165,14 @@ int qmos_next_entry(qmos_folder *folder, std::string *name) {
 
 bool qmos_folder_within(int fd, const struct stat &top) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+    if (sys::fstat(fd, &st) != 0) return false;
     qmos_fd at;
     // deeper than any path the system takes: give up
     for (int depth = 0; depth < PATH_MAX / 2; depth++) {
         if (qmos_same_object(st, top)) return true;
-        qmos_fd up(openat(at ? at.fd : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        qmos_fd up(sys::openat(at ? at.fd : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above;
-        if (!up || fstat(up.fd, &above) != 0 || qmos_same_object(above, st)) return false; // the root
+        if (!up || sys::fstat(up.fd, &above) != 0 || qmos_same_object(above, st)) return false; // the root
         at = std::move(up);
         st = above;
     }
@@ -179,23 +180,23 @@ bool qmos_folder_within(int fd, const struct stat &top) {
 }
 
 int qmos_stat_entry(int folder, const std::string &name, int follow, struct stat *st) {
-    return fstatat(folder, name.c_str(), st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return sys::fstatat(folder, name.c_str(), st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int qmos_open_entry(int folder, const std::string &name, int follow, const struct stat *expect,
                     struct stat *st) {
     struct stat seen;
-    if (fstatat(folder, name.c_str(), &seen, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (sys::fstatat(folder, name.c_str(), &seen, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
     // a device may act on an open, and a FIFO waits for its writer: neither is opened
     if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
         errno = S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
         return -1;
     }
-    const int fd = openat(folder, name.c_str(),
+    const int fd = sys::openat(folder, name.c_str(),
                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return -1;
     int why = 0;
-    if (fstat(fd, st) != 0)
+    if (sys::fstat(fd, st) != 0)
         why = errno;
     else if (!qmos_same_object(*st, seen) || (expect && !qmos_same_object(*st, *expect)))
         why = ESTALE;
@@ -209,15 +210,15 @@ int qmos_open_entry(int folder, const std::string &name, int follow, const struc
 
 int qmos_remove_entry(int folder, const std::string &name, const struct stat &expect) {
     struct stat st;
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (sys::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!qmos_same_object(st, expect)) return ESTALE;
-    return unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    return sys::unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 int qmos_chmod_entry(int folder, const std::string &name, mode_t mode, const struct stat &expect) {
-    qmos_fd held(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    qmos_fd held(sys::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!held || fstat(held.fd, &st) != 0) return errno;
+    if (!held || sys::fstat(held.fd, &st) != 0) return errno;
     if (!qmos_same_object(st, expect)) return ESTALE;
     if (S_ISLNK(st.st_mode)) return ELOOP;
     // a descriptor that only holds the object changes it through its /proc name, never by a path
@@ -229,18 +230,18 @@ int qmos_chmod_entry(int folder, const std::string &name, mode_t mode, const str
 int qmos_rename_entry(int from, const std::string &from_name, const struct stat &expect, int to,
                       const std::string &to_name) {
     struct stat st;
-    if (fstatat(from, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (sys::fstatat(from, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!qmos_same_object(st, expect)) return ESTALE;
-    if (renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (sys::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // a file system without the exclusive rename: what is there is checked just before
-    if (fstatat(to, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    return renameat(from, from_name.c_str(), to, to_name.c_str()) == 0 ? 0 : errno;
+    if (sys::fstatat(to, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return sys::renameat(from, from_name.c_str(), to, to_name.c_str()) == 0 ? 0 : errno;
 }
 
 int qmos_read_link(int folder, const std::string &name, std::string *text) {
     char buffer[PATH_MAX];
-    const ssize_t n = readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+    const ssize_t n = sys::readlinkat(folder, name.c_str(), buffer, sizeof buffer);
     if (n < 0) return errno;
     if (size_t(n) >= sizeof buffer) return ENAMETOOLONG;
     text->assign(buffer, size_t(n));
@@ -248,19 +249,19 @@ int qmos_read_link(int folder, const std::string &name, std::string *text) {
 }
 
 int qmos_make_link(const std::string &text, int folder, const std::string &name) {
-    return symlinkat(text.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    return sys::symlinkat(text.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
 
 int qmos_give_times_and_mode(int fd, const int times[2], mode_t mode) {
     const timespec when[2] = {{time_t(times[0]), 0}, {time_t(times[1]), 0}};
-    const bool dated = futimens(fd, when) == 0;
-    return fchmod(fd, mode) == 0 && dated;
+    const bool dated = sys::futimens(fd, when) == 0;
+    return sys::fchmod(fd, mode) == 0 && dated;
 }
 
 qmos_filehandle *qmos_read_handle_of(int fd, const char *shown) {
     auto *h = static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1));
     struct stat st;
-    FILE *f = h && fstat(fd, &st) == 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+    FILE *f = h && sys::fstat(fd, &st) == 0 && sys::lseek(fd, 0, SEEK_SET) == 0 ? sys::fdopen(fd, "rb") : nullptr;
     if (!f) {
         ::close(fd);
         qmos_free(h);
