@@ -20,7 +20,7 @@ struct qmTTFont {
     int64_t base;
     FT_Face face;
     int hres, vres; // dpi
-    int pixel_size; // the size in pixels the face was chosen for (a size in pixels sets it 1 narrower)
+    int pixel_size; // the pixel size chosen (a size in pixels sets the face one pixel smaller than this)
     char temp_name[FONT_NAME_SIZE];
     int delete_temp; // the face is a temporary copy of a collection member
     int cache_enabled;
