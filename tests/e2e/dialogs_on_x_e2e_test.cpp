@@ -426,8 +426,8 @@ TEST_F(DialogsOnX, FileAndPathRequestersRefuseAPickTheScriptCannotSpell) {
                "\"\nCALL r0, 2, 2\nGLOBAL_GET r1, \"getlasterror\"\nCALL r1, 1, 2\n"
                "GLOBAL_GET r2, \"debugprint\"\nCOPY r3, r1\nCOPY r4, r0\nCALL r2, 3, 1\n";
     };
-    const std::string code =
-        qasm_call("exitonerror", {"0"}) + request("filerequest", "pick file") + request("pathrequest", "pick folder");
+    const std::string code = qasm_call("exitonerror", {"0"}) + request("filerequest", "pick file") +
+                             request("pathrequest", "pick folder");
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.latin1 ? "ISO 8859-1, " : "UTF-8, ") + c.folder);
         applet_folder_ = c.folder;
@@ -446,9 +446,9 @@ TEST_F(DialogsOnX, FileAndPathRequestersRefuseAPickTheScriptCannotSpell) {
         EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << report();
         // the console shows the script's ISO 8859-1 in UTF-8, the system's own spelling here
         const std::string folder = path(c.folder);
-        const std::vector<std::string> want = c.spelled
-                                                  ? std::vector<std::string>{"0 " + folder + "/pick.txt", "0 " + folder}
-                                                  : std::vector<std::string>{"1303 Nil", "1303 Nil"};
+        const std::vector<std::string> want =
+            c.spelled ? std::vector<std::string>{"0 " + folder + "/pick.txt", "0 " + folder}
+                      : std::vector<std::string>{"1303 Nil", "1303 Nil"};
         EXPECT_EQ(out_lines(), want) << report();
     }
 }

@@ -523,7 +523,8 @@ TEST_F(Dialogs, PicksInAFolderTheScriptCannotSpellAreRefused) {
             push({key(SDLK_END), key(SDLK_RETURN)});
             qmFileResult one;
             const int one_rc = file_dialog("T", "", 0, nullptr, nullptr, nullptr, &one);
-            push({key(SDLK_END), key(SDLK_SPACE), key(SDLK_UP), key(SDLK_SPACE), key(SDLK_RETURN, KMOD_LCTRL)});
+            push({key(SDLK_END), key(SDLK_SPACE), key(SDLK_UP), key(SDLK_SPACE),
+                  key(SDLK_RETURN, KMOD_LCTRL)});
             qmFileResult several;
             const int several_rc = file_dialog("T", "", 1, nullptr, nullptr, nullptr, &several);
             push({key(SDLK_RETURN)});

@@ -76,7 +76,8 @@ void push_plugin_record(qmVmState *L, const qmPluginNode *node, const qmPluginIn
     // the path is the system's: a script gets it as it writes it, as the program's own paths, and a
     // record without it where its encoding cannot spell it ("?" in its place would name another file)
     std::string path(std::strlen(node->path) + 1, '\0');
-    if (qmos_script_name(node->path, path.data(), int(path.size()))) table_put_string(L, "path", path.c_str());
+    if (qmos_script_name(node->path, path.data(), int(path.size())))
+        table_put_string(L, "path", path.c_str());
     vm_push_string(L, "filetypes");
     push_file_types(L, info->filetypes);
     vm_direct_set(L, -3);

@@ -151,7 +151,8 @@ int pixel_advance(qmTTFont *tt, const fontkindinfo *font, int64_t advance, FT_UI
 
 // pixel_advance, kept per pair of glyph indices with the left glyph's advance: a text walk meets the
 // same pairs over and over, and the scale stays until the glyph cache is emptied.
-inline int pair_advance(qmTTFont *tt, const fontkindinfo *font, int64_t advance, FT_UInt index, FT_UInt next) {
+inline int pair_advance(qmTTFont *tt, const fontkindinfo *font, int64_t advance, FT_UInt index,
+                        FT_UInt next) {
     const uint32_t key = index << 16 | next;
     if (index > 0xFFFF || next > 0xFFFF || !key || advance != int32_t(advance))
         return pixel_advance(tt, font, advance, index, next);

@@ -162,9 +162,10 @@ TEST_F(EncodedPaths, AttributesLeaveOutAPathTheScriptCannotSpell) {
         bool directory;
     } queries[] = {
         {"GetFileAttributes of a file",
-         "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"data.bin\"\nCALL r0, 2, 2\n", "/data.bin", false},
-        {"GetFileAttributes of the folder", "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \".\"\nCALL r0, 2, 2\n",
-         "", true},
+         "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"data.bin\"\nCALL r0, 2, 2\n", "/data.bin",
+         false},
+        {"GetFileAttributes of the folder",
+         "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \".\"\nCALL r0, 2, 2\n", "", true},
         {"FileAttributes",
          "GLOBAL_GET r0, \"openfile\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \"data.bin\"\nCALL r0, 3, 1\n"
          "GLOBAL_GET r0, \"fileattributes\"\nLOADNUM r1, 1, 0\nCALL r0, 2, 2\n"

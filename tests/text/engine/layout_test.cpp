@@ -265,8 +265,8 @@ TEST_F(TextEngineTest, WordsOfTrueTypeTextStartAtTheFacesAdvances) {
                              {"gamma ", 0}, {"summary ", gamma}, {"mmm", gamma + summary}}))
             << style;
         qmTextExtent whole;
-        ASSERT_EQ(font_extent(font, "gamma summary mmm", 17, style & TEXTSTYLE_ANTIALIAS ? FONTSTYLE_ANTIALIAS : 0,
-                              0, &whole),
+        ASSERT_EQ(font_extent(font, "gamma summary mmm", 17,
+                              style & TEXTSTYLE_ANTIALIAS ? FONTSTYLE_ANTIALIAS : 0, 0, &whole),
                   0);
         EXPECT_EQ(whole.advance, gamma + summary + advance("mmm")) << style;
     }

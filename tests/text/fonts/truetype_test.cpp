@@ -324,13 +324,14 @@ TEST_F(TrueType, PensMoveByTheFacesOwnAdvancesAtItsSize) {
                 const int W = end + 2 * X + size, H = font->height + 2 * Y + 4;
                 for (const int style : {0, int(FONTSTYLE_ANTIALIAS)}) {
                     qmTextExtent e;
-                    ASSERT_EQ(font_extent(font, text.data(), int(text.size()), style, ENCODING_ISO8859_1, &e), 0);
+                    ASSERT_EQ(font_extent(font, text.data(), int(text.size()), style, ENCODING_ISO8859_1, &e),
+                              0);
                     EXPECT_EQ(e.advance, end - X) << style;
                     // every glyph drawn at its pen: any pen off shows in the pixels of the glyphs after it
                     const std::vector<uint8_t> want = own.render(text, style, X, Y, W, H);
                     std::vector<uint8_t> plane(size_t(W * H), 0);
-                    ASSERT_EQ(font_render_plane(font, plane.data(), W, W, H, X, Y, text.data(), int(text.size()),
-                                                style, ENCODING_ISO8859_1, nullptr),
+                    ASSERT_EQ(font_render_plane(font, plane.data(), W, W, H, X, Y, text.data(),
+                                                int(text.size()), style, ENCODING_ISO8859_1, nullptr),
                               0);
                     int differ = 0, first = -1;
                     for (int i = 0; i < W * H; i++)
