@@ -11,9 +11,9 @@
 // --benchmark_filter=instructions, run in a writable directory) and reports the ratio of the
 // instructions. Both print once how the two images of the first line compare: the glyph images are the
 // same (equal coverage sums, 13 pixels of ink high), but the pens differ by a pixel here and there
-// along the line (the player rounds each advance with its kerning to whole pixels from the nominal
-// size; SDL_ttf places by its shaper), so the ink is 383 against 381 pixels wide and the images do
-// not match pixel for pixel.
+// along the line (the player moves by each glyph's hinted advance with FreeType's grid-fitted kerning,
+// whole pixels at the face's size; SDL_ttf places by its shaper), so the ink is 382 against 381 pixels
+// wide and the images do not match pixel for pixel.
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>

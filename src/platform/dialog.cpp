@@ -410,13 +410,18 @@ int file_dialog(const char *title, const char *pattern, int mode, const char *pa
     if (rc) return rc;
     if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
     if (f.base.state != DIALOG_OK) return 0;
+    const std::vector<std::string> chosen = file_chosen(f);
+    if (chosen.empty()) return 0;
+    // a pick the script could not write back is refused, not answered as a cancel, and one name of a
+    // multiple pick that it could not is not dropped from the others
     std::string directory;
     std::vector<std::string> names;
-    for (const std::string &n : file_chosen(f)) {
+    if (!script_text(f.directory, &directory)) return ERR_TEXTCONVERT;
+    for (const std::string &n : chosen) {
         std::string name;
-        if (script_text(n, &name)) names.push_back(name);
+        if (!script_text(n, &name)) return ERR_TEXTCONVERT;
+        names.push_back(name);
     }
-    if (names.empty() || !script_text(f.directory, &directory)) return 0;
     size_t total = 1;
     for (const std::string &n : names)
         total += n.size() + 1;
@@ -446,7 +451,7 @@ int path_dialog(const char *title, const char *path, const qmReqGeometry *, char
     if (f.base.state != DIALOG_OK) return 0;
     const std::vector<std::string> sub = file_chosen(f);
     std::string chosen;
-    if (!script_text(sub.empty() ? f.directory : join(f.directory, sub[0]), &chosen)) return 0;
+    if (!script_text(sub.empty() ? f.directory : join(f.directory, sub[0]), &chosen)) return ERR_TEXTCONVERT;
     *result = new_text(chosen);
     return *result ? 0 : ERR_MEM;
 }

@@ -161,6 +161,8 @@ void color_event(DlgColor &c, const SDL_Event &e);
 // on a quit request). Results as the requester gives them.
 int message_box(const char *title, const char *body, int icon, const std::vector<std::string> &labels,
                 const std::vector<int> &results, int *chosen);
+// The file and folder browsers answer ERR_TEXTCONVERT for a pick whose path the script could not write
+// back (a folder whose name the ISO 8859-1 mode cannot spell): empty text would read as a cancel.
 int file_dialog(const char *title, const char *pattern, int mode, const char *path, const char *file,
                 const qmReqGeometry *geometry, qmFileResult *result);
 int path_dialog(const char *title, const char *path, const qmReqGeometry *geometry, char **result);

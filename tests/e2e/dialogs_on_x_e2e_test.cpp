@@ -1,16 +1,19 @@
 // The player's own menus and requesters on a private X server (Xvfb, 640 x 480), used as a user would
 // through the XTEST extension: a menu of 20,000 items answers at once, a string requester holding or
 // pasting a mebibyte of text answers its keys at once, requesters with long bodies fit on the screen
-// with their buttons, a system requester ends with the player when SIGTERM comes, and in the 8-bit mode
-// the requesters hand back what is typed in the script's encoding, whatever their titles' length.
+// with their buttons, a system requester ends with the player when SIGTERM comes, in the 8-bit mode
+// the requesters hand back what is typed in the script's encoding, whatever their titles' length, and
+// the file and folder requesters refuse a pick in a folder that encoding cannot spell.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -73,7 +76,8 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
         qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
                                                     code + functions + "RETURN r0, 1, 0\n.end\n");
         a.declared = declared;
-        put("a.qma", qmapplet::build(a));
+        const std::string applet = applet_folder_.empty() ? "a.qma" : applet_folder_ + "/a.qma";
+        put(applet, qmapplet::build(a));
         const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         // SDL drops a click that it handles within 10 ms of the window's focus, as the click that gave
         // the focus: a busy player handles the test's focus and click together
@@ -83,7 +87,7 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
         env.insert(env.end(), more_env.begin(), more_env.end());
         std::vector<std::string> args = {"-QUIET", "-PRINTERROR", "-FORCEFLUSH"};
         args.insert(args.end(), options_.begin(), options_.end());
-        args.push_back(path("a.qma"));
+        args.push_back(path(applet));
         pid_ = test_util::start_program(test_util::player_path(), args, dir, env, out, path("err"));
         close(out);
         ASSERT_GT(pid_, 0);
@@ -218,6 +222,7 @@ class DialogsOnX : public ::testing::Test, protected test_util::TempDir {
     }
 
     std::vector<std::string> options_;
+    std::string applet_folder_; // the applet's folder below the test's, which the player changes into
     test_util::Xvfb server_;
     Display *x_ = nullptr;
     pid_t pid_ = -1;
@@ -400,6 +405,52 @@ TEST_F(DialogsOnX, RequestersUnderXSpeakTheScriptsEncodingWhateverTheTitle) {
     EXPECT_EQ(out_lines().at(2), "0");
     ASSERT_TRUE(wait_end(std::chrono::seconds(60))) << report();
     EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << report();
+}
+
+// FileRequest and PathRequest with no path start in the applet's folder; the user picks its last file
+// (End, Return) and then the folder itself (Return). In the 8-bit mode each answers 1303 from a folder
+// that ISO 8859-1 cannot spell ("ŝ", "日本"), where before they answered as a cancel (empty text, no
+// error), and the path in the script's encoding from "café"; in the UTF-8 mode the path.
+TEST_F(DialogsOnX, FileAndPathRequestersRefuseAPickTheScriptCannotSpell) {
+    const struct {
+        bool latin1;
+        const char *folder;
+        bool spelled;
+    } cases[] = {{true, "caf\xC3\xA9", true},
+                 {true, "\xC5\x9D", false},
+                 {true, "\xE6\x97\xA5\xE6\x9C\xAC", false},
+                 {false, "\xE6\x97\xA5\xE6\x9C\xAC", true}};
+    // each request's error code (GetLastError, with errors not stopping the script) and its answer
+    const auto request = [](const char *command, const char *title) {
+        return std::string("GLOBAL_GET r0, \"") + command + "\"\nLOADCONST r1, \"" + title +
+               "\"\nCALL r0, 2, 2\nGLOBAL_GET r1, \"getlasterror\"\nCALL r1, 1, 2\n"
+               "GLOBAL_GET r2, \"debugprint\"\nCOPY r3, r1\nCOPY r4, r0\nCALL r2, 3, 1\n";
+    };
+    const std::string code = qasm_call("exitonerror", {"0"}) + request("filerequest", "pick file") +
+                             request("pathrequest", "pick folder");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.latin1 ? "ISO 8859-1, " : "UTF-8, ") + c.folder);
+        applet_folder_ = c.folder;
+        ASSERT_TRUE(mkdir(path(c.folder).c_str(), 0700) == 0 || errno == EEXIST);
+        put(applet_folder_ + "/pick.txt", "x");
+        options_ = c.latin1 ? std::vector<std::string>{"-ENCODING", "iso8859_1"} : std::vector<std::string>{};
+        start(code);
+        focus_window("pick file");
+        key(XK_End);
+        key(XK_Return);
+        ASSERT_TRUE(wait_for_lines(1)) << report();
+        focus_window("pick folder");
+        key(XK_Return);
+        ASSERT_TRUE(wait_for_lines(2)) << report();
+        ASSERT_TRUE(wait_end(std::chrono::seconds(60))) << report();
+        EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << report();
+        // the console shows the script's ISO 8859-1 in UTF-8, the system's own spelling here
+        const std::string folder = path(c.folder);
+        const std::vector<std::string> want =
+            c.spelled ? std::vector<std::string>{"0 " + folder + "/pick.txt", "0 " + folder}
+                      : std::vector<std::string>{"1303 Nil", "1303 Nil"};
+        EXPECT_EQ(out_lines(), want) << report();
+    }
 }
 
 } // namespace

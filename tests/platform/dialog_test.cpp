@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -490,6 +491,67 @@ TEST_F(Dialogs, FileDialogOffersOnlyNamesTheScriptCanWriteBack) {
     ASSERT_EQ(r.chosen, 1);
     EXPECT_STREQ(r.names, "caf\xE9.png");
     free_file_result(&r);
+}
+
+// Picks in a folder whose path the script could not write back (in the ISO 8859-1 mode, one named with
+// characters that encoding lacks: "ŝ", "日本") are refused with 1303 by the file requester,
+// for one name and for several, and by the folder requester (before, each answered as a cancel, empty
+// and 0). The same folders in the UTF-8 mode, and "café" in both, answer their paths in the script's
+// encoding. Each requester starts in the current folder, as a script that gives no path has it.
+TEST_F(Dialogs, PicksInAFolderTheScriptCannotSpellAreRefused) {
+    TempDir t;
+    const char *folders[] = {"caf\xC3\xA9", "\xC5\x9D", "\xE6\x97\xA5\xE6\x9C\xAC"};
+    for (const char *name : folders) {
+        t.dir(name);
+        t.file(std::string(name) + "/a.txt");
+        t.file(std::string(name) + "/b.txt");
+    }
+    for (const bool latin1 : {false, true})
+        for (const char *name : folders) {
+            SCOPED_TRACE(std::string(latin1 ? "ISO 8859-1, " : "UTF-8, ") + name);
+            const std::string folder = t.path + "/" + name;
+            ASSERT_EQ(chdir(folder.c_str()), 0);
+            std::string shown = folder;
+            const bool spelled = !latin1 || utf8_fits_latin1(folder.data(), folder.size());
+            if (latin1 && spelled) {
+                char *narrow = utf8_to_latin1(folder.c_str(), 0);
+                shown = narrow;
+                std::free(narrow);
+            }
+            text_utf8_mode = latin1 ? 0 : 1;
+            // the last row; then the last two marked; then the folder itself
+            push({key(SDLK_END), key(SDLK_RETURN)});
+            qmFileResult one;
+            const int one_rc = file_dialog("T", "", 0, nullptr, nullptr, nullptr, &one);
+            push({key(SDLK_END), key(SDLK_SPACE), key(SDLK_UP), key(SDLK_SPACE),
+                  key(SDLK_RETURN, KMOD_LCTRL)});
+            qmFileResult several;
+            const int several_rc = file_dialog("T", "", 1, nullptr, nullptr, nullptr, &several);
+            push({key(SDLK_RETURN)});
+            char *dir = nullptr;
+            const int dir_rc = path_dialog("T", nullptr, nullptr, &dir);
+            text_utf8_mode = 1;
+            if (!spelled) {
+                EXPECT_EQ(one_rc, ERR_TEXTCONVERT);
+                EXPECT_EQ(several_rc, ERR_TEXTCONVERT);
+                EXPECT_EQ(dir_rc, ERR_TEXTCONVERT);
+            } else {
+                EXPECT_EQ(one_rc, 0);
+                EXPECT_EQ(several_rc, 0);
+                EXPECT_EQ(dir_rc, 0);
+                EXPECT_EQ(std::string(one.directory ? one.directory : "?"), shown);
+                EXPECT_EQ(one.count, 1);
+                EXPECT_STREQ(one.names, "b.txt");
+                EXPECT_EQ(std::string(several.directory ? several.directory : "?"), shown);
+                ASSERT_EQ(several.count, 2);
+                EXPECT_STREQ(several.names, "a.txt");
+                EXPECT_STREQ(several.names + 6, "b.txt");
+                EXPECT_EQ(std::string(dir ? dir : "?"), shown);
+            }
+            free_file_result(&one);
+            free_file_result(&several);
+            qmos_free(dir);
+        }
 }
 
 TEST_F(Dialogs, FontAndColourDialogs) {

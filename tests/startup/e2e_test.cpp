@@ -447,13 +447,15 @@ TEST_F(E2E, ProgramInfoTellsALinkedProgramFromAnApplet) {
 // ("café") and cannot ("ŝ", "日本"): the paths of the applet (GetProgramInfo, GetFileArgument as written
 // and made absolute) and of a linked program (GetProgramInfo, GetProgramDirectory, GetSystemInfo's
 // "appbundle") are given as the system names them, or refused with 1303 where "?" would stand for what
-// the encoding lacks; before, each was handed out spelled with "?".
+// the encoding lacks (GetSystemInfo's table leaves the folder out instead, as RawGet shows); before,
+// each was handed out spelled with "?".
 TEST_F(E2E, PathsOfTheProgramInTheEightBitModeNameTheirFilesOrAreRefused) {
     struct Query {
         const char *what;
         std::string call; // leaves the path in r0
         bool linked;
         std::string (*expected)(const fs::path &folder);
+        bool left_out = false; // an unspelled path is left out of a table (Nil), not refused
     };
     const Query queries[] = {
         {"applet's GetProgramInfo", "GLOBAL_GET r0, \"getprograminfo\"\nCALL r0, 1, 4\nCOPY r0, r1\n", false,
@@ -468,8 +470,9 @@ TEST_F(E2E, PathsOfTheProgramInTheEightBitModeNameTheirFilesOrAreRefused) {
         {"GetProgramDirectory", "GLOBAL_GET r0, \"getprogramdirectory\"\nCALL r0, 1, 2\n", true,
          [](const fs::path &f) { return f.string(); }},
         {"GetSystemInfo's appbundle",
-         "GLOBAL_GET r0, \"getsysteminfo\"\nCALL r0, 1, 2\nINDEX_GET r0, r0, \"appbundle\"\n", true,
-         [](const fs::path &f) { return f.string(); }},
+         "GLOBAL_GET r0, \"getsysteminfo\"\nCALL r0, 1, 2\nCOPY r1, r0\nGLOBAL_GET r0, \"rawget\"\n"
+         "LOADCONST r2, \"appbundle\"\nCALL r0, 3, 2\n",
+         true, [](const fs::path &f) { return f.string(); }, true},
     };
     std::string image;
     ASSERT_TRUE(qmapplet::read_file(player, &image));
@@ -495,6 +498,9 @@ TEST_F(E2E, PathsOfTheProgramInTheEightBitModeNameTheirFilesOrAreRefused) {
             if (spelled) {
                 EXPECT_EQ(r.status, 0) << r;
                 EXPECT_EQ(r.out, q.expected(folder) + "\n") << r;
+            } else if (q.left_out) {
+                EXPECT_EQ(r.status, 0) << r;
+                EXPECT_EQ(r.out, "Nil\n") << r;
             } else {
                 EXPECT_EQ(r.status, 1) << r;
                 EXPECT_EQ(r.out, "") << r;

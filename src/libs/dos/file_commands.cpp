@@ -497,11 +497,10 @@ int cmd_file_attributes(qmVmState *L) {
     FILE_ARG(1, ANY);
     qmFileInfo info;
     if (!examine_stream(file->stream, &info)) return ERR_STAT;
-    // a path spelled with "?" for what the encoding lacks would name another file
-    if (info.path_unspellable) return ERR_TEXTCONVERT;
     vm_new_table(L);
     push_file_attributes(L, info, 0);
-    table_put_string(L, "path", info.full_path ? info.full_path : "");
+    // a path spelled with "?" for what the encoding lacks would name another file: left out
+    if (!info.path_unspellable) table_put_string(L, "path", info.full_path ? info.full_path : "");
     table_put_int(L, "streaming", (stream_adapter_flags(file->stream) & STREAM_ADAPTER_LIVE) ? 1 : 0);
     table_put_int(L, "noseek", stream_is_noseek(file->stream) ? 1 : 0);
     return 1;

@@ -236,8 +236,9 @@ int cmd_get_file_attributes(qmVmState *L) {
         const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
         const int refusal = path_refusal(h, 0);
         close_directory(h);
-        if (refusal) return refusal;
-        if (!whole) return too_long(name);
+        // a path the script could not write back is left out below; one past the limit fails
+        if (!whole && refusal != ERR_TEXTCONVERT) return too_long(name);
+        info.path_unspellable = refusal == ERR_TEXTCONVERT;
         full = buffer;
     } else {
         qmStream *s = open_stream(name, STREAM_READ | STREAM_ADAPTERS, loader);
@@ -254,12 +255,14 @@ int cmd_get_file_attributes(qmVmState *L) {
         }
     }
     const bool chunk = is_chunk_name(name);
-    // a virtual file gives the name the script gave; another path a script could not write back would
-    // name another object
-    if (!chunk && info.path_unspellable) return ERR_TEXTCONVERT;
     vm_new_table(L);
     push_file_attributes(L, info, 0);
-    table_put_string(L, "path", chunk ? given : full.c_str());
+    // a virtual file gives the name the script gave; another path a script could not write back would
+    // name another object, so the table goes without it (the rest describes the object all the same)
+    if (chunk)
+        table_put_string(L, "path", given);
+    else if (!info.path_unspellable)
+        table_put_string(L, "path", full.c_str());
     table_put_int(L, "virtual", chunk ? 1 : 0);
     return 1;
 }

@@ -14,6 +14,7 @@
 #include "engine/errcodes.h"
 #include "libs/system/plugins_commands.h"
 #include "libs/system/system_parts.h"
+#include "os/qmos_files.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
@@ -72,7 +73,11 @@ void push_plugin_record(qmVmState *L, const qmPluginNode *node, const qmPluginIn
     table_put_text(L, "helpfile", info->helpfile);
     table_put_string(L, "modulename", info->modulename ? info->modulename : "");
     table_put_int(L, "disabled", info->disabled);
-    table_put_string(L, "path", node->path);
+    // the path is the system's: a script gets it as it writes it, as the program's own paths, and a
+    // record without it where its encoding cannot spell it ("?" in its place would name another file)
+    std::string path(std::strlen(node->path) + 1, '\0');
+    if (qmos_script_name(node->path, path.data(), int(path.size())))
+        table_put_string(L, "path", path.c_str());
     vm_push_string(L, "filetypes");
     push_file_types(L, info->filetypes);
     vm_direct_set(L, -3);

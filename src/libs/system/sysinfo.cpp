@@ -85,17 +85,11 @@ int cmd_get_system_info(qmVmState *L) {
     for (const FolderKey &f : folder_keys) {
         buffer[0] = 0;
         int known = qmos_special_dir(f.kind, buffer, sizeof buffer) && buffer[0];
-        // these two are always there
-        // These two are always there; a folder the script's encoding cannot spell is refused rather than
-        // given spelled with "?" (the other keys leave such a folder out, as one the system lacks).
-        if (!known && f.kind == 12) {
-            if (qmos_prefs_dir(buffer, sizeof buffer) == ERR_TEXTCONVERT) return ERR_TEXTCONVERT;
-            known = 1;
-        }
-        if (!known && f.kind == 11) {
-            if (program_dir(buffer, sizeof buffer) == ERR_TEXTCONVERT) return ERR_TEXTCONVERT;
-            known = 1;
-        }
+        // These two are always there, but like every other folder one the script's encoding cannot spell
+        // is left out rather than given spelled with "?", which would name another folder; the rest of
+        // the table stays.
+        if (!known && f.kind == 12) known = qmos_prefs_dir(buffer, sizeof buffer) != ERR_TEXTCONVERT;
+        if (!known && f.kind == 11) known = program_dir(buffer, sizeof buffer) != ERR_TEXTCONVERT;
         if (known) table_put_string(L, f.key, buffer);
     }
     return 1;

@@ -11,8 +11,7 @@ struct qmStream;
 
 struct qmTTCacheEntry {
     FT_Glyph glyph; // a bitmap glyph, or null
-    FT_Pos advance; // horizontal advance in 1/64 pixel
-    int64_t em;     // the advance in 16.16 em units (advance * 1024 / x_ppem)
+    FT_Pos advance; // horizontal advance in 1/64 pixel at the face's size, as FreeType loads it
 };
 
 struct qmTTFont {
@@ -21,7 +20,7 @@ struct qmTTFont {
     int64_t base;
     FT_Face face;
     int hres, vres; // dpi
-    int pixel_size; // the nominal size advances are computed from
+    int pixel_size; // the pixel size chosen (a size in pixels sets the face one pixel smaller than this)
     char temp_name[FONT_NAME_SIZE];
     int delete_temp; // the face is a temporary copy of a collection member
     int cache_enabled;
@@ -33,19 +32,19 @@ struct qmTTFont {
     // vector engine holding the face may select another, which starts the table again)
     FT_UInt char_index[256];
     FT_CharMap indexed_charmap;
-    // kerning of the glyph pairs met so far in 16.16 em units, by a hash of the pair (left << 16 | right;
-    // key 0 is an empty slot): a text walk asks for every pair twice or more, and FreeType searches its
-    // table
+    // kerning of the glyph pairs met so far in 1/64 pixel at the face's size (which stays while the font
+    // is open), by a hash of the pair (left << 16 | right; key 0 is an empty slot): a text walk asks for
+    // every pair twice or more, and FreeType searches its table
     struct {
         uint32_t key;
-        int32_t em;
+        int32_t kerning;
     } kern_cache[1024];
     // pen advances in whole pixels of the glyph pairs met so far, by the same hash (key 0: empty): the
-    // advance of the left glyph (em, 16.16 em units, told apart as bold glyphs advance further) with the
-    // pair's kerning, at the size and scale the font has until its glyph cache is next emptied
+    // advance of the left glyph (1/64 pixel, told apart as bold glyphs advance further) with the pair's
+    // kerning, at the scale the font has until its glyph cache is next emptied
     struct {
         uint32_t key;
-        int32_t em;
+        int32_t advance;
         int32_t pixels;
     } advance_cache[1024];
     qmTTFont *older, *newer; // every open font by its last use, for the budget of glyph memory

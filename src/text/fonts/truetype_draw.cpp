@@ -23,7 +23,7 @@ namespace {
 // A glyph image and its advance; the image belongs to the cache or to the walk that loaded it.
 struct Glyph {
     FT_BitmapGlyph image = nullptr;
-    int64_t em = 0; // the advance in 16.16 em units
+    FT_Pos advance = 0; // 1/64 pixel at the face's size
     bool owned = false;
     Glyph() = default;
     Glyph(const Glyph &) = delete;
@@ -80,29 +80,23 @@ inline FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
     return look_up_index(tt, code);
 }
 
-// The kerning of a pair in 16.16 em units, 0 when FreeType gives none.
+// The kerning of a pair in 1/64 pixel at the face's size, as FreeType fits it to the pixel grid that
+// the hinted advances keep to; 0 when it gives none.
 int64_t pair_kerning(qmTTFont *tt, FT_UInt left, FT_UInt right) {
     const auto lookup = [&] {
         FT_Vector k;
-        if (FT_Get_Kerning(tt->face, left, right, FT_KERNING_UNSCALED, &k)) return int64_t(0);
-        return int64_t(k.x) * 65536 / tt->face->units_per_EM;
+        return FT_Get_Kerning(tt->face, left, right, FT_KERNING_DEFAULT, &k) ? int64_t(0) : int64_t(k.x);
     };
     if (left > 0xFFFF || right > 0xFFFF || !right) return lookup();
     const uint32_t key = left << 16 | right;
     auto &slot = tt->kern_cache[(key * 2654435761u) >> 22];
     if (slot.key != key) {
-        const int64_t em = lookup();
-        if (em != int32_t(em)) return em;
+        const int64_t kerning = lookup();
+        if (kerning != int32_t(kerning)) return kerning;
         slot.key = key;
-        slot.em = int32_t(em);
+        slot.kerning = int32_t(kerning);
     }
-    return slot.em;
-}
-
-// A glyph advance in 16.16 em units, 0 without a size.
-int64_t em_advance(const qmTTFont *tt, FT_Pos advance) {
-    const int64_t x_ppem = tt->face->size->metrics.x_ppem;
-    return x_ppem ? int64_t(advance) * 1024 / x_ppem : 0;
+    return slot.kerning;
 }
 
 bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &out) {
@@ -112,7 +106,7 @@ bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &ou
     qmTTCacheEntry *entry = cacheable ? &tt->cache[aa ? 1 : 0][code] : nullptr;
     if (entry && entry->glyph) {
         out.image = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
-        out.em = entry->em;
+        out.advance = entry->advance;
         return true;
     }
     FT_Face face = tt->face;
@@ -129,12 +123,12 @@ bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &ou
     FT_Glyph glyph;
     if (FT_Get_Glyph(slot, &glyph)) return false;
     out.image = reinterpret_cast<FT_BitmapGlyph>(glyph);
-    out.em = em_advance(tt, slot->metrics.horiAdvance);
+    // the metrics stay untransformed by a scale, which the pen applies itself
+    out.advance = slot->metrics.horiAdvance;
     const size_t bytes = image_bytes(glyph);
     if (entry && bytes <= TT_GLYPH_BUDGET / 16) {
         entry->glyph = glyph;
-        entry->advance = slot->metrics.horiAdvance;
-        entry->em = out.em;
+        entry->advance = out.advance;
         tt->cache_bytes += bytes;
         glyph_bytes += bytes;
         fit_budget(tt);
@@ -144,27 +138,29 @@ bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &ou
     return true;
 }
 
-// The pen advance in whole pixels: from the nominal pixel size, with the kerning of the next glyph,
+// The pen advance in whole pixels: the glyph's advance at the size the face is set to (the one its
+// image is drawn at, so that the pen keeps the spacing of the images), with the kerning of the next
+// glyph, rounded to the pixel (hinted advances are whole pixels already; an emboldened one is not),
 // then scaled.
-int pixel_advance(qmTTFont *tt, const fontkindinfo *font, int64_t em, FT_UInt index, FT_UInt next) {
+int pixel_advance(qmTTFont *tt, const fontkindinfo *font, int64_t advance, FT_UInt index, FT_UInt next) {
     FT_Face face = tt->face;
-    if (face->size->metrics.x_ppem == 0) return 0;
-    if (FT_HAS_KERNING(face) && next && face->units_per_EM) em += pair_kerning(tt, index, next);
-    const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
-    return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
+    if (FT_HAS_KERNING(face) && next) advance += pair_kerning(tt, index, next);
+    const int64_t pixels = (advance + 32) >> 6;
+    return int(std::clamp(double(pixels) * font->scale_x, -1e6, 1e6));
 }
 
 // pixel_advance, kept per pair of glyph indices with the left glyph's advance: a text walk meets the
-// same pairs over and over, and the size and scale stay until the glyph cache is emptied.
-inline int pair_advance(qmTTFont *tt, const fontkindinfo *font, int64_t em, FT_UInt index, FT_UInt next) {
+// same pairs over and over, and the scale stays until the glyph cache is emptied.
+inline int pair_advance(qmTTFont *tt, const fontkindinfo *font, int64_t advance, FT_UInt index,
+                        FT_UInt next) {
     const uint32_t key = index << 16 | next;
-    if (index > 0xFFFF || next > 0xFFFF || !key || em != int32_t(em))
-        return pixel_advance(tt, font, em, index, next);
+    if (index > 0xFFFF || next > 0xFFFF || !key || advance != int32_t(advance))
+        return pixel_advance(tt, font, advance, index, next);
     auto &slot = tt->advance_cache[(key * 2654435761u) >> 22];
-    if (slot.key != key || slot.em != em) {
-        slot.pixels = pixel_advance(tt, font, em, index, next);
+    if (slot.key != key || slot.advance != advance) {
+        slot.pixels = pixel_advance(tt, font, advance, index, next);
         slot.key = key;
-        slot.em = int32_t(em);
+        slot.advance = int32_t(advance);
     }
     return slot.pixels;
 }
@@ -207,14 +203,14 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
         Glyph g;
         if (kept && code < 256 && kept[code].glyph) {
             g.image = reinterpret_cast<FT_BitmapGlyph>(kept[code].glyph);
-            g.em = kept[code].em;
+            g.advance = kept[code].advance;
         } else if (!load_glyph(tt, code, index, style, g)) { // a glyph that fails is left out
             index = next;
             continue;
         }
         f(g.image, code, pen);
         // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled text
-        const int64_t moved = int64_t(pen) + pair_advance(tt, font, g.em, index, next);
+        const int64_t moved = int64_t(pen) + pair_advance(tt, font, g.advance, index, next);
         pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
         index = next;
     }
@@ -423,12 +419,10 @@ int tt_kerning(fontkindinfo *font, const char *text, int encoding) {
     FT_Face face = tt->face;
     std::vector<uint32_t> codes;
     const int length = int(strnlen(text, 255));
-    if (!FT_HAS_KERNING(face) || !face->units_per_EM || !text_as_codepoints(text, length, encoding, codes) ||
-        codes.size() != 2)
+    if (!FT_HAS_KERNING(face) || !text_as_codepoints(text, length, encoding, codes) || codes.size() != 2)
         return 0;
     const FT_UInt left = FT_Get_Char_Index(face, codes[0]), right = FT_Get_Char_Index(face, codes[1]);
-    FT_Vector k;
-    if (!left || !right || FT_Get_Kerning(face, left, right, FT_KERNING_UNSCALED, &k)) return 0;
-    const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
-    return int(ppem * (int64_t(k.x) * 65536 / face->units_per_EM) / 65536);
+    if (!left || !right) return 0;
+    // what the pen moves by between the two: whole pixels at the face's size
+    return int((pair_kerning(tt, left, right) + 32) >> 6);
 }

@@ -1,6 +1,7 @@
 // Paths the dos library hands back and names it keeps, in both text encodings, from folders whose names
-// ISO 8859-1 can spell ("café") and cannot ("€uro", "λ"): a path handed back names the folder it came
-// from or is refused with 1303, never spelled with "?" for another folder; a region of DefineVirtualFile
+// ISO 8859-1 can spell ("café") and cannot ("€uro", "λ", "ŝ", "日本"): a path handed back names the folder
+// it came from or is refused with 1303, never spelled with "?" for another folder, and a table of
+// attributes leaves such a path out and keeps the rest; a region of DefineVirtualFile
 // reads the file of the folder that was current when it was defined, whatever folder is current later;
 // a temporary file's name leads into the temporary folder.
 #include "dos_fixture.h"
@@ -71,6 +72,21 @@ class EncodedPaths : public DosTest {
         std::free(narrow);
         return true;
     }
+    // A field of the global table "t" a script left, read raw (Nil where the table has none).
+    Value field(const char *key) {
+        qmVmState *L = e.state();
+        vm_push_string(L, "t");
+        vm_direct_get(L, VM_GLOBALS_INDEX);
+        if (vm_type(L, -1) != QM_TTABLE) {
+            vm_set_top(L, -2);
+            return S("no table");
+        }
+        vm_push_string(L, key);
+        vm_direct_get(L, -2);
+        const Value v = e.value_at(-1);
+        vm_set_top(L, -3);
+        return v;
+    }
     // A path handed back, or the error of the command.
     std::string answer(const std::string &script) {
         const Result r = run(script + "RETURN r0, 2, 0\n");
@@ -83,10 +99,9 @@ class EncodedPaths : public DosTest {
 };
 
 // In the current folder: GetCurrentDirectory, CanonizePath of a relative name that is there and of one
-// that is not, GetDirectoryEntry of a directory object of ".", GetFileAttributes' "path", FileAttributes'
-// "path" of a file opened there, GetStartDirectory for a start in that folder and GetProgramDirectory for
-// a program file there. Each gives the folder's path as the script spells it, or 1303 where it cannot be
-// spelled; a start directory that is given can be changed into.
+// that is not, GetDirectoryEntry of a directory object of ".", GetStartDirectory for a start in that
+// folder and GetProgramDirectory for a program file there. Each gives the folder's path as the script
+// spells it, or 1303 where it cannot be spelled; a start directory that is given can be changed into.
 TEST_F(EncodedPaths, PathsHandedBackNameTheirFolderOrAreRefused) {
     const char *names[] = {"caf\xC3\xA9", "\xE2\x82\xACuro", "\xCE\xBB"};
     for (const char *name : names)
@@ -99,15 +114,10 @@ TEST_F(EncodedPaths, PathsHandedBackNameTheirFolderOrAreRefused) {
         "GLOBAL_GET r0, \"opendirectory\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \".\"\nCALL r0, 3, 1\n"
         "GLOBAL_GET r0, \"getdirectoryentry\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \"data.bin\"\nCALL r0, 3, 2\n"
         "GLOBAL_GET r1, \"closedirectory\"\nLOADNUM r2, 1, 0\nCALL r1, 2, 1\n",
-        "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"data.bin\"\nCALL r0, 2, 2\n"
-        "INDEX_GET r0, r0, \"path\"\n",
         "GLOBAL_GET r0, \"getstartdirectory\"\nCALL r0, 1, 2\n",
-        "GLOBAL_GET r0, \"openfile\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \"data.bin\"\nCALL r0, 3, 1\n"
-        "GLOBAL_GET r0, \"fileattributes\"\nLOADNUM r1, 1, 0\nCALL r0, 2, 2\nINDEX_GET r0, r0, \"path\"\n"
-        "GLOBAL_GET r1, \"closefile\"\nLOADNUM r2, 1, 0\nCALL r1, 2, 1\n",
         "GLOBAL_GET r0, \"getprogramdirectory\"\nCALL r0, 1, 2\n",
     };
-    const char *suffixes[] = {"", "/data.bin", "/new.bin", "/data.bin", "/data.bin", "", "/data.bin", ""};
+    const char *suffixes[] = {"", "/data.bin", "/new.bin", "/data.bin", "", ""};
     static_assert(std::size(suffixes) == std::size(queries));
     for (const bool latin1 : {false, true})
         for (const char *name : names) {
@@ -136,6 +146,51 @@ TEST_F(EncodedPaths, PathsHandedBackNameTheirFolderOrAreRefused) {
             EXPECT_EQ(std::string(cwd ? cwd : ""), system_path) << "left in another folder";
             std::free(cwd);
         }
+}
+
+// GetFileAttributes of a file and of the folder itself, and FileAttributes of the file opened, in each
+// folder and both encodings: the table gives the type, the size and the dates whatever the path, and its
+// "path" as the script spells it, or none where that cannot be spelled (before, 1303 refused the table).
+TEST_F(EncodedPaths, AttributesLeaveOutAPathTheScriptCannotSpell) {
+    const char *names[] = {"caf\xC3\xA9", "\xC5\x9D", "\xE6\x97\xA5\xE6\x9C\xAC"};
+    const std::string data = "twelve bytes";
+    for (const char *name : names)
+        folder(name, data);
+    // each leaves the table in r0, then hands back its type, size, path and modification time
+    const struct {
+        const char *what, *script, *suffix;
+        bool directory;
+    } queries[] = {
+        {"GetFileAttributes of a file",
+         "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"data.bin\"\nCALL r0, 2, 2\n", "/data.bin",
+         false},
+        {"GetFileAttributes of the folder",
+         "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \".\"\nCALL r0, 2, 2\n", "", true},
+        {"FileAttributes",
+         "GLOBAL_GET r0, \"openfile\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \"data.bin\"\nCALL r0, 3, 1\n"
+         "GLOBAL_GET r0, \"fileattributes\"\nLOADNUM r1, 1, 0\nCALL r0, 2, 2\n"
+         "GLOBAL_GET r1, \"closefile\"\nLOADNUM r2, 1, 0\nCALL r1, 2, 1\n",
+         "/data.bin", false},
+    };
+    for (const bool latin1 : {false, true})
+        for (const char *name : names)
+            for (const auto &q : queries) {
+                SCOPED_TRACE(std::string(latin1 ? "ISO 8859-1, " : "UTF-8, ") + name + ", " + q.what);
+                const std::string system_path = path(name);
+                ASSERT_EQ(chdir(system_path.c_str()), 0);
+                std::string shown;
+                const bool can = spelled(system_path, latin1, &shown);
+                text_utf8_mode = latin1 ? 0 : 1;
+                const Result r = run(std::string(q.script) + "GLOBAL_SET r0, \"t\"\nRETURN r0, 1, 0\n");
+                text_utf8_mode = 1;
+                ASSERT_TRUE(r.ok()) << r;
+                EXPECT_EQ(field("type"), N(q.directory ? 1 : 0));
+                EXPECT_EQ(field("size"), q.directory ? NIL : N(double(data.size())));
+                EXPECT_EQ(field("path"), can ? S(shown + q.suffix) : NIL);
+                const Value time = field("time");
+                EXPECT_EQ(time.kind, Value::String);
+                EXPECT_EQ(time.s.size(), 20u) << time.s; // "dd-Mon-yyyy hh:mm:ss"
+            }
 }
 
 // DefineVirtualFile("data.bin", ...) in each folder, then ChangeDirectory into a folder with another

@@ -1,5 +1,9 @@
 // The layout of formatted text over the fixed-width "topaz": tags and their errors, wrapping with and
-// without recorded tables, tabs, soft hyphens, lists with their numbering and frames, and alignment.
+// without recorded tables, tabs, soft hyphens, lists with their numbering and frames, and alignment;
+// the words of a TrueType line where FreeType's advances put them.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <algorithm>
 #include <cstring>
 
@@ -219,6 +223,54 @@ TEST_F(TextEngineTest, JustifiedLinesWidenTheirGaps) {
     EXPECT_EQ(xs[1], 3 * cell + first_gap);
     EXPECT_EQ(xs[2], 5 * cell + free);
     EXPECT_EQ(lo.runs.back().x, 0); // "e": 10 cells over no gap
+}
+
+// The words of a line in DejaVu Sans at 14 pixels start where FreeType's advances put them: the sum of
+// the advances of the glyphs before, loaded at the size the face is set to, with the grid-fitted
+// kerning of the pairs inside each word, with and without anti-aliasing (before, each "m" moved the
+// pen a column further than its advance).
+TEST_F(TextEngineTest, WordsOfTrueTypeTextStartAtTheFacesAdvances) {
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(font_open("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14, FONTENGINE_INBUILT, 1, 0, 0, 0,
+                        &font),
+              0);
+    auto *face = static_cast<FT_Face>(font_ft_face(font));
+    ASSERT_NE(face, nullptr);
+    const auto advance = [&](const std::string &word) {
+        FT_Pos sum = 0;
+        for (size_t i = 0; i < word.size(); i++) {
+            const FT_UInt glyph = FT_Get_Char_Index(face, uint8_t(word[i]));
+            EXPECT_EQ(FT_Load_Glyph(face, glyph, FT_LOAD_NO_AUTOHINT), 0);
+            sum += face->glyph->advance.x;
+            FT_Vector k{0, 0};
+            if (i + 1 < word.size())
+                FT_Get_Kerning(face, glyph, FT_Get_Char_Index(face, uint8_t(word[i + 1])), FT_KERNING_DEFAULT,
+                               &k);
+            sum += k.x;
+        }
+        EXPECT_EQ(sum % 64, 0) << "hinted advances are whole pixels";
+        return int64_t(sum / 64);
+    };
+    const int64_t gamma = advance("gamma "), summary = advance("summary ");
+    for (const int style : {0, int(TEXTSTYLE_ANTIALIAS)}) {
+        Request q("gamma summary mmm", 0);
+        q.r.style.font = font;
+        q.r.style.style = style;
+        qmTextLayout lo;
+        ASSERT_EQ(layout(q, &lo), 0);
+        std::vector<std::pair<std::string, int64_t>> words;
+        for (const qmTextRun &run : lo.runs)
+            words.emplace_back(run.bytes, run.x);
+        EXPECT_EQ(words, (std::vector<std::pair<std::string, int64_t>>{
+                             {"gamma ", 0}, {"summary ", gamma}, {"mmm", gamma + summary}}))
+            << style;
+        qmTextExtent whole;
+        ASSERT_EQ(font_extent(font, "gamma summary mmm", 17,
+                              style & TEXTSTYLE_ANTIALIAS ? FONTSTYLE_ANTIALIAS : 0, 0, &whole),
+                  0);
+        EXPECT_EQ(whole.advance, gamma + summary + advance("mmm")) << style;
+    }
+    font_close(font);
 }
 
 // The reference edge of RIGHT and CENTER is the longest line's ink edge, but never past the block

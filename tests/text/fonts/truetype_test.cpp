@@ -19,17 +19,23 @@ using namespace fonts_test;
 
 namespace {
 
-// The test's own FreeType: one face of given bytes, sized as a size in pixels asks.
+// The test's own FreeType: one face of given bytes, sized as a size in pixels asks (or, given the
+// screen's dots per inch, as a size in points does).
 struct OwnFace {
     FT_Library lib = nullptr;
     FT_Face face = nullptr;
     std::string data;
     int pixel_size = 0, baseline = 0;
 
-    OwnFace(const std::string &bytes, int size) : data(bytes) {
+    OwnFace(const std::string &bytes, int size, int points_dpi = 0) : data(bytes) {
         FT_Init_FreeType(&lib);
         FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte *>(data.data()), FT_Long(data.size()), 0,
                            &face);
+        if (points_dpi) {
+            FT_Set_Char_Size(face, 0, size * 64, FT_UInt(points_dpi), FT_UInt(points_dpi));
+            baseline = int((FT_MulFix(face->ascender, face->size->metrics.y_scale) + 32) / 64);
+            return;
+        }
         // the ink height of codes 33 to 255 at 100 pixels gives the pixel size
         FT_Set_Char_Size(face, 0, 6400, 72, 72);
         int up = 0, down = 0;
@@ -61,15 +67,19 @@ struct OwnFace {
     void load(FT_ULong code, FT_Int32 flags) {
         FT_Load_Glyph(face, FT_Get_Char_Index(face, code), flags | FT_LOAD_NO_AUTOHINT);
     }
-    // The advance of a glyph followed by another (0: none), in pixels, at a scale.
-    int advance(FT_ULong code, FT_ULong next, FT_Pos hori, double scale = 1) const {
-        int64_t em = int64_t(hori) * 1024 / face->size->metrics.x_ppem;
+    // The kerning FreeType gives the pair at the face's size, fitted to the pixel grid, in 1/64 pixel.
+    FT_Pos kerning(FT_ULong code, FT_ULong next) const {
         FT_Vector k{0, 0};
         if (next)
             FT_Get_Kerning(face, FT_Get_Char_Index(face, code), FT_Get_Char_Index(face, next),
-                           FT_KERNING_UNSCALED, &k);
-        em += int64_t(k.x) * 65536 / face->units_per_EM;
-        return int(double(em * pixel_size / 65536) * scale);
+                           FT_KERNING_DEFAULT, &k);
+        return k.x;
+    }
+    // The pen's step from a glyph of advance hori (1/64 pixel, as loaded) to the next (0: none): with the
+    // pair's kerning, to the nearest pixel (hinted advances and fitted kerning are whole pixels already),
+    // at a scale.
+    int advance(FT_ULong code, FT_ULong next, FT_Pos hori, double scale = 1) const {
+        return int(double((hori + kerning(code, next) + 32) >> 6) * scale);
     }
     // The advance of a glyph in 1/64 pixel, emboldened or not.
     FT_Pos hori(FT_ULong code, bool bold) {
@@ -278,6 +288,60 @@ TEST_F(TrueType, GlyphsArePlacedAndRenderedAsFreeTypeDoes) {
     font_close(font);
 }
 
+// Each glyph starts where FreeType's figures put it: the advances of the glyphs loaded for drawing at the
+// size the face is set to, with the grid-fitted kerning of each pair, summed. For the faces the player
+// ships and DejaVu Sans, at sizes in pixels and in points, monochrome and anti-aliased (before, the pen
+// took its steps from a size one pixel larger than the glyphs were drawn at: DejaVu Sans at 14 pixels
+// left a column too many after every "m").
+TEST_F(TrueType, PensMoveByTheFacesOwnAdvancesAtItsSize) {
+    const std::string dejavu = std::string(DEJAVU) + "DejaVuSans.ttf";
+    const struct {
+        std::string name, bytes;
+    } faces[] = {
+        {"Bitstream Vera Sans", builtin_face(BUILTIN_FACE_SANS)},
+        {"Bitstream Vera Sans Mono", builtin_face(BUILTIN_FACE_MONO)},
+        {"Bitstream Vera Serif", builtin_face(BUILTIN_FACE_SERIF)},
+        {dejavu, read_file(dejavu)},
+    };
+    const std::string text = "gamma summary mmm AVATAR Type, To. Yo LT Wavy";
+    int dpi = 0;
+    display_screen_dpi(&dpi, nullptr);
+    const int X = 3, Y = 2;
+    for (const auto &f : faces)
+        for (const int size : {8, 11, 14, 17, 24})
+            for (const bool points : {false, true}) {
+                SCOPED_TRACE(f.name + " at " + std::to_string(size) + (points ? " points" : " pixels"));
+                fontkindinfo *font = nullptr;
+                ASSERT_EQ(open(f.name.c_str(), size, &font, 0, points ? 1 : 0), 0);
+                OwnFace own(f.bytes, size, points ? dpi : 0);
+                ASSERT_EQ(font->baseline, own.baseline);
+                int end = X;
+                for (size_t i = 0; i < text.size(); i++) {
+                    own.load(uint8_t(text[i]), 0);
+                    end += own.advance(uint8_t(text[i]), i + 1 < text.size() ? uint8_t(text[i + 1]) : 0,
+                                       own.face->glyph->metrics.horiAdvance);
+                }
+                const int W = end + 2 * X + size, H = font->height + 2 * Y + 4;
+                for (const int style : {0, int(FONTSTYLE_ANTIALIAS)}) {
+                    qmTextExtent e;
+                    ASSERT_EQ(font_extent(font, text.data(), int(text.size()), style, ENCODING_ISO8859_1, &e),
+                              0);
+                    EXPECT_EQ(e.advance, end - X) << style;
+                    // every glyph drawn at its pen: any pen off shows in the pixels of the glyphs after it
+                    const std::vector<uint8_t> want = own.render(text, style, X, Y, W, H);
+                    std::vector<uint8_t> plane(size_t(W * H), 0);
+                    ASSERT_EQ(font_render_plane(font, plane.data(), W, W, H, X, Y, text.data(),
+                                                int(text.size()), style, ENCODING_ISO8859_1, nullptr),
+                              0);
+                    int differ = 0, first = -1;
+                    for (int i = 0; i < W * H; i++)
+                        if (plane[size_t(i)] != want[size_t(i)] && differ++ == 0) first = i;
+                    EXPECT_EQ(differ, 0) << style << ": first at " << first % W << "," << first / W;
+                }
+                font_close(font);
+            }
+}
+
 // Glyph rows go onto what a plane holds as whole words where they can: every pixel the glyph covers
 // takes its level, every other keeps its byte, at sizes whose glyphs are narrower and wider than a
 // word, in planes exactly as wide as their rows whose edges cut through glyphs by every amount, drawn
@@ -382,7 +446,7 @@ TEST_F(TrueType, GlyphMemoryOfManySizesStaysWithinTheBudget) {
     EXPECT_EQ(tt_glyph_bytes(), 0u);
 }
 
-TEST_F(TrueType, AdvancesAndKerningFollowTheNominalSize) {
+TEST_F(TrueType, AdvancesAndKerningFollowTheFacesSize) {
     fontkindinfo *font = nullptr;
     ASSERT_EQ(open("Bitstream Vera Sans", 20, &font), 0);
     OwnFace own(builtin_face(BUILTIN_FACE_SANS), 20);
@@ -397,12 +461,9 @@ TEST_F(TrueType, AdvancesAndKerningFollowTheNominalSize) {
                              own.advance('o', 0, hori('o')));
     EXPECT_EQ(e.height, 20);
 
-    FT_Vector k;
-    FT_Get_Kerning(own.face, FT_Get_Char_Index(own.face, 'A'), FT_Get_Char_Index(own.face, 'V'),
-                   FT_KERNING_UNSCALED, &k);
-    ASSERT_NE(k.x, 0);
-    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1),
-              int(own.pixel_size * (k.x * 65536 / own.face->units_per_EM) / 65536));
+    const FT_Pos k = own.kerning('A', 'V');
+    ASSERT_NE(k, 0);
+    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1), k / 64);
     EXPECT_EQ(font_kerning(font, "A", ENCODING_ISO8859_1), 0);
     EXPECT_EQ(font_kerning(font, "AVA", ENCODING_ISO8859_1), 0);
     // scaled text advances by the scaled steps; kerning stays unscaled
@@ -411,8 +472,7 @@ TEST_F(TrueType, AdvancesAndKerningFollowTheNominalSize) {
     ASSERT_EQ(font_extent(font, "o", 1, 0, ENCODING_ISO8859_1, &scaled), 0);
     EXPECT_EQ(scaled.advance, own.advance('o', 0, hori('o')) * 2);
     EXPECT_EQ(scaled.height, 40);
-    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1),
-              int(own.pixel_size * (k.x * 65536 / own.face->units_per_EM) / 65536));
+    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1), k / 64);
     font_close(font);
 }
 
