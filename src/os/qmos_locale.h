@@ -123,6 +123,14 @@ int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mo
 // opens itself: none, a standard stream ("::std...") or a region (":::chunk..."), a name ending in "/".
 int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_filehandle **out,
                           qmos_replacement **replacement);
+// A folder the program holds for names it hands on to writers that open them later (a file a command
+// makes after its call): "/proc/self/fd/<n>/<name>" with n the descriptor returned. A replacement whose
+// name is an entry of such a folder reaches it through the descriptor itself, with or without /proc, and
+// its handle shows the folder's full path as it was when held. system_name: the folder as the system
+// names it. The descriptor, or -1 with errno.
+int qmos_hold_named_folder(const char *system_name);
+// Forgets the folder and closes its descriptor; nothing for -1.
+void qmos_release_named_folder(int fd);
 // What a writer gives the file it made besides its bytes (a copy gives its source's permissions and
 // dates): given through the new file's descriptor before it takes the name, or to the old file after
 // its bytes were copied in, as far as the system lets the player (another user's file keeps its own).

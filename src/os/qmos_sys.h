@@ -32,6 +32,10 @@ void qmos_fault_arm(long fail_at, int error, bool persistent = false);
 void qmos_fault_disarm();
 // The calls counted since the arming.
 long qmos_fault_calls();
+// Tests: while armed (fail_at 0 only counts), observer is called with each call's name before the call
+// is made, and may change the file system as another program could at that very moment (a name given
+// to a file between two calls). Null ends it; disarming ends it too.
+void qmos_fault_observe(void (*observer)(const char *call, void *data), void *data);
 
 namespace qmos_sys {
 

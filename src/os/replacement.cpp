@@ -1,12 +1,13 @@
-// Whole new contents for files: the new bytes go into a hidden file beside the target, in the folder a
-// descriptor holds from the open to the close, and when they are complete the hidden file is renamed
-// over the target, or, where a new file could not be everything the old one was (asked again at that
-// moment), copied into the target in place. So a failed write leaves the old file whole either way.
+// Whole new contents for files, their open: the target bound in the folder a descriptor holds from the
+// open to the close, what a new file could not be of the old one asked, and the hidden file beside the
+// target (or, where none can be made there, an unnamed one in the temporary directory) made for the new
+// bytes. The close, which puts them in the target's place, is replacement_place.cpp's.
 #include "os/qmos.h"
 #include "os/qmos_files.h"
-#include "os/qmos_sys.h"
 #include "os/qmos_locale.h"
+#include "os/qmos_sys.h"
 #include "os/replacement_checks.h"
+#include "os/replacement_state.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,18 +24,10 @@
 #include <unistd.h>
 
 using qmos_replace::give_old_properties;
+using qmos_replace::Held;
+using qmos_replace::no_room;
+using qmos_replace::remove_new_file;
 using qmos_replace::replace_or_keep;
-
-struct qmos_replacement {
-    int folder = -1;       // the target's folder, held from the open to the close
-    std::string target;    // the target's name in the folder (system bytes)
-    std::string temp;      // the new file's hidden name in the folder; empty when it was made elsewhere
-    int removal = 0;       // the new file's removal, should the player end before the close
-    bool existed = false;  // an old file is at stake
-    bool in_place = false; // the old file is written in place at the close, whatever the folder allows
-    int reached = -1;      // a target reached through a link of /proc: a descriptor that only holds it
-    struct stat old {};    // the old file at the open
-};
 
 namespace {
 
@@ -81,9 +74,11 @@ int open_folder(int at, const std::string &folder) {
     return sys::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool on_proc(int folder) {
+// 1 for a folder of /proc, 0 for any other, -1 with errno when the system cannot tell.
+int on_proc(int folder) {
     struct statfs fs {};
-    return sys::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (sys::fstatfs(folder, &fs) != 0) return -1;
+    return fs.f_type == PROC_SUPER_MAGIC ? 1 : 0;
 }
 
 // Follows symbolic links from the entry base of the held folder as an open follows them, each link's
@@ -98,7 +93,9 @@ bool follow_links(int *folder, std::string *base, struct stat *st, bool *exists,
         *exists = sys::fstatat(*folder, base->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!*exists) return errno == ENOENT;
         if (!S_ISLNK(st->st_mode)) return true;
-        if (on_proc(*folder)) {
+        const int proc = on_proc(*folder);
+        if (proc < 0) return false;
+        if (proc) {
             *magic = true;
             return true;
         }
@@ -122,12 +119,12 @@ bool follow_links(int *folder, std::string *base, struct stat *st, bool *exists,
 }
 
 // The standard stream (1 or 2) whose descriptor the entry base of a folder of /proc is, where that is
-// the program's own table of descriptors; else 0.
+// the program's own table of descriptors; else 0; -1 with errno when the folder cannot be examined.
 int own_standard_stream(int folder, const std::string &base) {
     if (base != "1" && base != "2") return 0;
     struct stat dir {
     }, own{};
-    if (sys::fstat(folder, &dir) != 0) return 0;
+    if (sys::fstat(folder, &dir) != 0) return -1;
     for (const char *table : {"/proc/self/fd", "/proc/thread-self/fd"})
         if (stat(table, &own) == 0 && own.st_dev == dir.st_dev && own.st_ino == dir.st_ino)
             return base[0] - '0';
@@ -172,31 +169,19 @@ int create_unnamed() {
     const int dir = open_folder(AT_FDCWD, native);
     if (dir < 0) return -1;
     std::string name;
-    const int made = create_hidden(dir, "quillmere", 0600, &name);
-    if (made >= 0) sys::unlinkat(dir, name.c_str(), 0);
+    int made = create_hidden(dir, "quillmere", 0600, &name);
+    // a private file that kept its name would stay in the temporary directory for good
+    if (made >= 0 && sys::unlinkat(dir, name.c_str(), 0) != 0) {
+        const int why = errno;
+        sys::close(made);
+        made = -1;
+        errno = why;
+    }
+    const int why = errno;
     sys::close(dir);
+    errno = why;
     return made;
 }
-
-// No room for one more file where it was to be made (no block or no inode left, a quota).
-bool no_room(int error) {
-    return error == ENOSPC || error == EDQUOT;
-}
-
-void remove_new_file(qmos_replacement *r) {
-    if (r->temp.empty()) return;
-    sys::unlinkat(r->folder, r->temp.c_str(), 0);
-    qmos_forget_registered(r->removal);
-}
-
-struct Dropper {
-    void operator()(qmos_replacement *r) const {
-        if (r->folder >= 0) sys::close(r->folder);
-        if (r->reached >= 0) sys::close(r->reached);
-        delete r;
-    }
-};
-using Held = std::unique_ptr<qmos_replacement, Dropper>;
 
 // The handle of a new file the caller writes (fd is taken over); null with errno.
 qmos_filehandle *handle_of(int fd, int flags) {
@@ -214,24 +199,32 @@ qmos_filehandle *handle_of(int fd, int flags) {
     return h;
 }
 
-// The full name of the entry base of the held folder, as the handle shows it (the folder's own path,
-// which /proc knows, joined to the name).
-void show_name(qmos_filehandle *h, int folder, const std::string &base, int flags) {
-    char dir[PATH_MAX];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), dir, sizeof dir - 1);
-    std::string full = base;
-    if (n > 0 && dir[0] == '/') full = std::string(dir, size_t(n)) + (dir[n - 1] == '/' ? "" : "/") + base;
-    qmos_name_handle(h, full.c_str(), flags & QMOS_OPEN_UTF8);
-}
-
-// The target itself, opened to be written in place now (what is no plain file, or the last resort).
+// The target itself, opened to be written in place now (what is no plain file, or the last resort). The
+// handle shows the target's name; a caller that knows the folder's path shows more.
 int open_in_place_now(qmos_replacement *r, int flags, bool follow, qmos_filehandle **out) {
     *out = qmos_open_file_at(r->folder, r->target.c_str(), flags & (QMOS_OPEN_WRITE | QMOS_OPEN_UTF8), follow,
                              nullptr);
+    if (*out && !(*out)->standard_stream) qmos_name_handle(*out, r->target.c_str(), flags & QMOS_OPEN_UTF8);
     return *out ? 1 : -1;
 }
 
 } // namespace
+
+namespace qmos_replace {
+
+void Dropper::operator()(qmos_replacement *r) const {
+    if (r->folder >= 0) sys::close(r->folder);
+    if (r->reached >= 0) sys::close(r->reached);
+    delete r;
+}
+
+void remove_new_file(qmos_replacement *r) {
+    if (r->temp.empty()) return;
+    if (sys::unlinkat(r->folder, r->temp.c_str(), 0) == 0 || errno == ENOENT)
+        qmos_forget_registered(r->removal);
+}
+
+} // namespace qmos_replace
 
 int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mode, qmos_filehandle **out,
                              qmos_replacement **replacement) {
@@ -261,6 +254,7 @@ int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mo
         }
         // the program's own output, redirected to a file, goes on where the program's lines go
         const int stream = own_standard_stream(r->folder, r->target);
+        if (stream < 0) return -1;
         if (stream && S_ISREG(st.st_mode) && (fcntl(stream, F_GETFL) & O_ACCMODE) != O_RDONLY) {
             *out = qmos_open_file(stream == 1 ? "::stdout" : "::stderr", QMOS_OPEN_WRITE);
             return *out ? 1 : -1;
@@ -289,6 +283,13 @@ int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mo
         r->reached < 0 ? create_hidden(r->folder, r->target, exists ? 0600 : mode_t(new_mode), &r->temp) : -1;
     if (fd >= 0) {
         r->removal = qmos_remove_at_exit_in(r->folder, r->temp.c_str());
+        // a new file the end of the player could not take away is none to leave behind
+        if (!r->removal) {
+            sys::close(fd);
+            remove_new_file(r.get());
+            errno = ENOMEM;
+            return -1;
+        }
     } else {
         // a folder the player may not create in, or no room left in it, still lets it write a file it may
         // write: the bytes wait in the temporary directory until they are whole
@@ -307,10 +308,12 @@ int qmos_open_replacement_at(int folder, const char *base, int flags, int new_mo
     }
     *out = handle_of(fd, flags);
     if (!*out) {
+        const int why = errno;
         remove_new_file(r.get());
+        errno = why;
         return -1;
     }
-    show_name(*out, r->folder, r->target, flags);
+    qmos_name_handle(*out, r->target.c_str(), flags & QMOS_OPEN_UTF8);
     *replacement = r.release();
     return 1;
 }
@@ -334,159 +337,27 @@ int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_fileha
         return -1;
     }
     if (!split_name(given, &folder, &base)) return 0;
-    const int held = open_folder(AT_FDCWD, folder);
+    // a folder the program holds for this name is reached through its descriptor, /proc or none
+    std::string named;
+    int held = qmos_replace::reach_named_folder(folder, &named);
+    if (held == -2) held = open_folder(AT_FDCWD, folder);
     if (held < 0) return -1;
     const int answer = qmos_open_replacement_at(held, base.c_str(), flags, new_mode, out, replacement);
     const int why = errno;
     sys::close(held);
-    // the name the handle shows: the file's full path where it resolves, else the name as given, unless
-    // that reaches the folder through a descriptor's link, which names nothing once the descriptor is gone
-    char resolved[PATH_MAX];
-    const bool full = answer > 0 && !(*out)->standard_stream && realpath(given, resolved);
-    if (answer > 0 && !(*out)->standard_stream && (full || std::strncmp(given, "/proc/", 6) != 0))
-        qmos_name_handle(*out, full ? resolved : given, flags & QMOS_OPEN_UTF8);
+    // the name the handle shows: the held folder's path and the name; else the file's full path where it
+    // resolves, else the name as given, unless that reaches the folder through a descriptor's link, which
+    // names nothing once the descriptor is gone
+    if (answer > 0 && !(*out)->standard_stream) {
+        char resolved[PATH_MAX];
+        if (!named.empty())
+            qmos_name_handle(*out, (named + (named.back() == '/' ? "" : "/") + base).c_str(),
+                             flags & QMOS_OPEN_UTF8);
+        else if (realpath(given, resolved))
+            qmos_name_handle(*out, resolved, flags & QMOS_OPEN_UTF8);
+        else if (std::strncmp(given, "/proc/", 6) != 0)
+            qmos_name_handle(*out, given, flags & QMOS_OPEN_UTF8);
+    }
     errno = why;
     return answer;
-}
-
-namespace {
-
-// The caller's mode and times for the file it made, as far as the system lets the player give them.
-void give_attributes(int fd, const qmos_made_attributes *a) {
-    if (!a) return;
-    if (a->give_mode) (void)!sys::fchmod(fd, mode_t(a->mode & 07777));
-    if (a->give_times) {
-        const timespec times[2] = {{time_t(a->access_seconds), long(a->access_nanoseconds)},
-                                   {time_t(a->modify_seconds), long(a->modify_nanoseconds)}};
-        (void)!sys::futimens(fd, times);
-    }
-}
-
-enum class Placed {
-    renamed,  // the new file has the name
-    written,  // its bytes are in the old file
-    refused,  // whole, but the name cannot be given it nor the old file written
-    cut_short // the bytes did not all reach the disk: the old file is as it was
-};
-
-bool full(int error) {
-    return no_room(error) || error == EFBIG;
-}
-
-// Copies the whole new file into the old one in place. Room for all of it is asked first, so that a full
-// disk leaves the old file as it was; only a failing disk can leave it cut after that.
-Placed copy_in_place(int from, int to, const qmos_made_attributes *a) {
-    struct stat made {
-    }, old{};
-    if (sys::fstat(from, &made) != 0 || sys::fstat(to, &old) != 0 || !S_ISREG(old.st_mode)) return Placed::refused;
-    const off_t size = made.st_size;
-    if (size > old.st_size && sys::fallocate(to, FALLOC_FL_KEEP_SIZE, old.st_size, size - old.st_size) != 0 &&
-        full(errno))
-        return Placed::cut_short;
-    static thread_local char buffer[65536];
-    for (off_t at = 0; at < size;) {
-        const ssize_t got = sys::pread(from, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Placed::cut_short;
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = sys::pwrite(to, buffer + put, size_t(got - put), at + put);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Placed::cut_short;
-            put += n;
-        }
-        at += got;
-    }
-    if (size < old.st_size && sys::ftruncate(to, size) != 0) return Placed::cut_short;
-    give_attributes(to, a);
-    return sys::fdatasync(to) == 0 || errno == EINVAL ? Placed::written : Placed::cut_short;
-}
-
-// Opens the entry of the held folder for a copy in place, links not followed; a FIFO put there does not
-// hold the player.
-int open_target(const qmos_replacement &r, int extra) {
-    return sys::openat(r.folder, r.target.c_str(),
-                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra,
-                  mode_t(r.old.st_mode & 07777));
-}
-
-Placed copied(int from, int to, const qmos_made_attributes *a) {
-    if (to < 0) return Placed::refused;
-    const Placed placed = copy_in_place(from, to, a);
-    sys::close(to);
-    return placed;
-}
-
-bool changed(const struct stat &now, const struct stat &then) {
-    return now.st_dev != then.st_dev || now.st_ino != then.st_ino ||
-           now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
-}
-
-// Puts the whole new file (staged) in the target's place: what the open checked is checked again now,
-// and where the target can no longer be replaced, or the system refuses the rename, its bytes go into
-// the old file in place.
-Placed place(qmos_replacement *r, int staged, const qmos_made_attributes *a) {
-    if (r->reached >= 0)
-        return copied(staged,
-                      sys::open(("/proc/self/fd/" + std::to_string(r->reached)).c_str(),
-                           O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
-                      a);
-    struct stat st {};
-    const bool there = sys::fstatat(r->folder, r->target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!there && errno != ENOENT) return Placed::refused;
-    bool rename_it = !r->temp.empty();
-    if (there && S_ISREG(st.st_mode)) {
-        if (rename_it) {
-            const int answer = replace_or_keep(r->folder, r->target, st);
-            if (answer < 0) return Placed::refused;
-            // another file than the one at the open, or one changed since, gives its properties again
-            rename_it = answer > 0 && (r->existed && !r->in_place && !changed(st, r->old)
-                                           ? true
-                                           : give_old_properties(staged, r->folder, r->target, st));
-        }
-    } else if (there && !S_ISLNK(st.st_mode)) {
-        return Placed::refused; // a folder or a device took the name meanwhile
-    } else if (!rename_it) {
-        // the old file went meanwhile, and the new bytes wait elsewhere: a new file of the old one's mode
-        return there ? Placed::refused : copied(staged, open_target(*r, O_CREAT | O_EXCL), a);
-    }
-    if (rename_it) {
-        give_attributes(staged, a);
-        // the new data is on the disk before it takes the old file's name, so that a crash leaves one of
-        // the two whole
-        if (r->existed && sys::fsync(staged) != 0) return Placed::cut_short;
-        if (sys::renameat(r->folder, r->temp.c_str(), r->folder, r->target.c_str()) == 0) return Placed::renamed;
-        if (!there || !S_ISREG(st.st_mode)) return Placed::refused;
-    }
-    return copied(staged, open_target(*r, 0), a);
-}
-
-} // namespace
-
-int qmos_finish_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep, int *not_placed,
-                            const qmos_made_attributes *attributes) {
-    if (not_placed) *not_placed = 0;
-    if (!replacement) {
-        // written in place from the start: the attributes go to the file itself, after its last byte
-        if (keep && attributes && handle && handle->file && !handle->standard_stream &&
-            sys::fflush(handle->file) == 0)
-            give_attributes(fileno(handle->file), attributes);
-        return qmos_close_file(handle);
-    }
-    Held r(replacement);
-    int staged = -1;
-    if (keep && handle && handle->file && sys::fflush(handle->file) == 0 && !std::ferror(handle->file))
-        staged = fcntl(fileno(handle->file), F_DUPFD_CLOEXEC, 0);
-    const int closed = qmos_close_file(handle);
-    const Placed placed = staged >= 0 && closed ? place(r.get(), staged, attributes) : Placed::cut_short;
-    if (staged >= 0) sys::close(staged);
-    if (placed == Placed::renamed)
-        qmos_forget_registered(r->removal);
-    else
-        remove_new_file(r.get());
-    if (placed == Placed::refused && not_placed) *not_placed = 1;
-    return placed == Placed::renamed || placed == Placed::written ? 1 : 0;
-}
-
-int qmos_close_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep) {
-    return qmos_finish_replacement(handle, replacement, keep, nullptr);
 }

@@ -35,62 +35,50 @@ bool no_flags_here(int error) {
 }
 
 // A file mounted over its name (a bind mount into a container): the system refuses a rename over it,
-// and a new file would not reach the file mounted there anyway.
-bool mount_point(int folder, const std::string &base, const struct stat &st, const struct stat &folder_st) {
-    if (st.st_dev != folder_st.st_dev) return true;
+// and a new file would not reach the file mounted there anyway. -1 with errno when it cannot be told.
+int mount_point(int folder, const std::string &base, const struct stat &st, const struct stat &folder_st) {
+    if (st.st_dev != folder_st.st_dev) return 1;
     // a file bound from the same file system keeps its device: the mount itself tells
     struct statx file {
     }, dir{};
-    if (sys::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) return false;
+    if (sys::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) return -1;
     if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (file.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-        return true;
-    return (file.stx_mask & STATX_MNT_ID) && sys::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
-           (dir.stx_mask & STATX_MNT_ID) && dir.stx_mnt_id != file.stx_mnt_id;
+        return 1;
+    if (!(file.stx_mask & STATX_MNT_ID)) return 0;
+    if (sys::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0) return -1;
+    return (dir.stx_mask & STATX_MNT_ID) && dir.stx_mnt_id != file.stx_mnt_id ? 1 : 0;
 }
 
-// A file only appended to or never changed refuses to be renamed over.
-bool fixed_by_flags(int folder, const std::string &base) {
+// A file only appended to or never changed refuses to be renamed over. -1 with errno when it cannot be
+// told.
+int fixed_by_flags(int folder, const std::string &base) {
     struct statx file {};
-    if (sys::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, 0, &file) != 0) return false;
+    if (sys::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW, 0, &file) != 0) return -1;
     const auto fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return (file.stx_attributes_mask & fixed) && (file.stx_attributes & fixed);
+    return (file.stx_attributes_mask & fixed) && (file.stx_attributes & fixed) ? 1 : 0;
 }
 
-// The old file, as the source of its extended attributes and flags: read through a descriptor when it
-// may be read, else through the /proc name of a descriptor that only holds it (a file that may be
-// written but not read has attributes too).
+// The old file, as the source of its extended attributes and flags, through a descriptor of its own:
+// opened for reading where it may be read, else for writing (a file the player may write but not read
+// has attributes too; an open without truncation changes nothing). No /proc is needed for either.
 struct AttributeSource {
     int fd = -1;
-    std::string proc; // empty: fd may be read
     ~AttributeSource() {
         if (fd >= 0) sys::close(fd);
     }
     bool open(int folder, const std::string &base) {
-        fd = sys::openat(folder, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) return true;
-        fd = sys::openat(folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        proc = "/proc/self/fd/" + std::to_string(fd);
-        return true;
+        for (const int how : {O_RDONLY, O_WRONLY}) {
+            fd = sys::openat(folder, base.c_str(), how | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0 || (errno != EACCES && errno != EPERM)) break;
+        }
+        return fd >= 0;
     }
-    ssize_t list(char *buffer, size_t size) const {
-        return proc.empty() ? sys::flistxattr(fd, buffer, size) : listxattr(proc.c_str(), buffer, size);
-    }
+    ssize_t list(char *buffer, size_t size) const { return sys::flistxattr(fd, buffer, size); }
     ssize_t get(const char *name, char *buffer, size_t size) const {
-        return proc.empty() ? sys::fgetxattr(fd, name, buffer, size) : getxattr(proc.c_str(), name, buffer, size);
+        return sys::fgetxattr(fd, name, buffer, size);
     }
-    // The inode flags: asked through a descriptor, for an unreadable file one opened for writing (the
-    // player may write it, and an open without truncation changes nothing). False with errno.
-    bool flags(int folder, const std::string &base, int *out) const {
-        if (proc.empty()) return sys::ioctl(fd, FS_IOC_GETFLAGS, out) == 0;
-        const int w = sys::openat(folder, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (w < 0) return false;
-        const bool ok = sys::ioctl(w, FS_IOC_GETFLAGS, out) == 0;
-        const int why = errno;
-        sys::close(w);
-        errno = why;
-        return ok;
-    }
+    // The inode flags. False with errno.
+    bool flags(int *out) const { return sys::ioctl(fd, FS_IOC_GETFLAGS, out) == 0; }
 };
 
 // What a query of unknown size gives, asked again while it grows between the asking of the size and of
@@ -137,7 +125,8 @@ bool copy_attributes(const AttributeSource &from, int to) {
             sys::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
             return false;
     }
-    if (!read_whole([&](char *b, size_t n) { return sys::flistxattr(to, b, n); }, &list)) return errno == ENOTSUP;
+    if (!read_whole([&](char *b, size_t n) { return sys::flistxattr(to, b, n); }, &list))
+        return errno == ENOTSUP;
     for (const std::string &name : names_of(list)) {
         bool old = false;
         for (const std::string &o : old_names)
@@ -150,9 +139,9 @@ bool copy_attributes(const AttributeSource &from, int to) {
 // Gives the new file the old one's user-settable inode flags (synchronous writes, no access times, no
 // dump, no copy on write...), and takes away those it got from its folder that the old one lacks: a
 // rename would otherwise drop them silently. False when they cannot be given.
-bool copy_flags(const AttributeSource &from, int folder, const std::string &base, int to) {
+bool copy_flags(const AttributeSource &from, int to) {
     int old_flags = 0, now = 0;
-    if (!from.flags(folder, base, &old_flags)) {
+    if (!from.flags(&old_flags)) {
         if (!no_flags_here(errno)) return false;
         old_flags = 0;
     }
@@ -172,10 +161,11 @@ bool copy_flags(const AttributeSource &from, int folder, const std::string &base
 bool give_old_properties(int fd, int folder, const std::string &base, const struct stat &old) {
     struct stat made {};
     if (sys::fstat(fd, &made) != 0) return false;
-    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && sys::fchown(fd, old.st_uid, old.st_gid) != 0)
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        sys::fchown(fd, old.st_uid, old.st_gid) != 0)
         return false;
     AttributeSource from;
-    return from.open(folder, base) && copy_attributes(from, fd) && copy_flags(from, folder, base, fd) &&
+    return from.open(folder, base) && copy_attributes(from, fd) && copy_flags(from, fd) &&
            sys::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
@@ -207,10 +197,13 @@ int replace_or_keep(int folder, const std::string &base, const struct stat &st) 
     // a file that may not be written stays refused, as opening it would refuse it
     if (sys::faccessat(folder, base.c_str(), W_OK, AT_EACCESS) != 0) return -1;
     struct stat fs {};
-    if (sys::fstat(folder, &fs) != 0) return 0;
+    if (sys::fstat(folder, &fs) != 0) return -1;
     // the file's other names would keep the old content
     if (st.st_nlink > 1) return 0;
-    if (mount_point(folder, base, st, fs) || fixed_by_flags(folder, base)) return 0;
+    const int mounted = mount_point(folder, base, st, fs);
+    const int fixed = mounted ? mounted : fixed_by_flags(folder, base);
+    if (mounted < 0 || fixed < 0) return -1;
+    if (mounted || fixed) return 0;
     // a descriptor of the program's own (an OpenFile handle, standard output redirected to the file)
     // would go on writing into a file without a name
     if (written_by_program(st)) return 0;

@@ -4,7 +4,9 @@
 
 namespace {
 thread_local qmos_fault_plan plan;
-}
+thread_local void (*observer)(const char *call, void *data) = nullptr;
+thread_local void *observed = nullptr;
+} // namespace
 
 qmos_fault_plan &qmos_fault_this_thread() {
     return plan;
@@ -20,6 +22,12 @@ void qmos_fault_arm(long fail_at, int error, bool persistent) {
 
 void qmos_fault_disarm() {
     plan.armed = false;
+    observer = nullptr;
+}
+
+void qmos_fault_observe(void (*watch)(const char *call, void *data), void *data) {
+    observer = watch;
+    observed = data;
 }
 
 long qmos_fault_calls() {
@@ -27,6 +35,12 @@ long qmos_fault_calls() {
 }
 
 bool qmos_sys::fault_taken(const char *call) {
+    if (observer) {
+        // the observer's own calls through the seam are neither counted nor failed
+        plan.armed = false;
+        observer(call, observed);
+        plan.armed = true;
+    }
     const long n = ++plan.calls;
     if (!plan.fail_at || n < plan.fail_at || (n > plan.fail_at && !plan.persistent)) return false;
     plan.failed = call;

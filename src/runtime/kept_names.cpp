@@ -11,6 +11,7 @@
 
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "os/qmos_locale.h"
 #include "runtime/command.h"
 #include "runtime/streams.h"
 
@@ -82,33 +83,42 @@ std::string fixed_file_name(qmVmState *L, const char *name, int mode) {
 }
 
 HeldFileName::~HeldFileName() {
-    if (folder_ >= 0) close(folder_);
+    release();
+}
+
+void HeldFileName::release() {
+    qmos_release_named_folder(folder_);
+    folder_ = -1;
 }
 
 void HeldFileName::hold(qmVmState *L, const char *name, bool prefix) {
-    if (folder_ >= 0) close(folder_);
-    folder_ = -1;
-    name_ = fixed_file_name(L, name, KEPT_TO_MAKE);
-    if (!name || fixed_already(L, name)) return;
-    const char *given = name_.c_str();
-    const char *cut = std::strrchr(given, '/');
-    if (const char *back = std::strrchr(given, '\\'); back && (!cut || back > cut)) cut = back;
-    const std::string folder = !cut ? "." : cut == given ? "/" : std::string(given, size_t(cut - given));
-    const std::string last = cut ? cut + 1 : given;
+    release();
+    name_.clear();
+    plugin_name_.clear();
+    if (!name) return;
+    // A prefix is split as written: its full path would lose a last "/" or "." (the folder "frames/"
+    // would become the start "frames" of names beside it). A file's name is split as fixed_file_name
+    // gives it, which follows what the name leads to now.
+    name_ = prefix ? std::string(name) : fixed_file_name(L, name, KEPT_TO_MAKE);
+    plugin_name_ = name_;
+    if (fixed_already(L, name)) return;
+    const std::string given = name_;
+    size_t cut = given.find_last_of("/\\");
+    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : given.substr(0, cut);
+    const std::string last = cut == std::string::npos ? given : given.substr(cut + 1);
     if (last.empty() && !prefix) return; // names a folder: the later open refuses it as it is
     char sys[QMOS_PATH_SIZE];
     if (!qmos_native_path(folder.c_str(), sys, sizeof sys, 1)) return;
-    const int fd = open(sys, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = qmos_hold_named_folder(sys);
     if (fd < 0) return;
-    // the descriptor's name leads to the folder only where /proc is there to follow it
+    folder_ = fd;
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    name_ = through + "/" + last;
+    // a plug-in opens the name itself: the descriptor's name leads to the folder only where /proc is there
+    // to follow it
     struct stat by_name {
     }, held{};
-    if (stat(through.c_str(), &by_name) != 0 || fstat(fd, &held) != 0 || by_name.st_dev != held.st_dev ||
-        by_name.st_ino != held.st_ino) {
-        close(fd);
-        return;
-    }
-    folder_ = fd;
-    name_ = through + "/" + last;
+    if (stat(through.c_str(), &by_name) == 0 && fstat(fd, &held) == 0 && by_name.st_dev == held.st_dev &&
+        by_name.st_ino == held.st_ino)
+        plugin_name_ = name_;
 }

@@ -21,26 +21,32 @@ enum : int {
 // L may be null: it is only handed to the linked-file lookup, which does not use it.
 std::string fixed_file_name(qmVmState *L, const char *name, int mode);
 
-// A file a command opens after its call (a download's body, a dump's frames), bound at the call to the
-// folder its name names then: the folder is held by a descriptor, and the name handed to the later open
-// reaches the file through it ("/proc/self/fd/<n>/<last component>"), so that the stream layer, the
-// replacement under it and a saver plug-in alike act in that very folder, whatever its path leads to by
-// then. A name that names no file in a folder on disk (see fixed_file_name; also a folder not there at
-// the call, or no /proc) keeps fixed_file_name's answer.
+// A file a command opens after its call (a download's body, a dump's frames, a saver plug-in's file),
+// bound at the call to the folder its name names then: the folder is held by a descriptor, and the name
+// handed to the later open is an entry of it ("/proc/self/fd/<n>/<last component>"), which the
+// replacement under the stream layer reaches through the descriptor itself, whether /proc is there or
+// not, so that the files land in that very folder whatever its path leads to by then. A name that names
+// no file in a folder on disk (see fixed_file_name), or whose folder cannot be held (not there at the
+// call), keeps fixed_file_name's answer.
 class HeldFileName {
   public:
     HeldFileName() = default;
     HeldFileName(const HeldFileName &) = delete;
     HeldFileName &operator=(const HeldFileName &) = delete;
     ~HeldFileName();
-    // Binds the name (the program's encoding); with prefix its last component may be empty, as it is the
-    // start of names the command makes up ("out/" + number).
+    // Binds the name (the program's encoding). With prefix it is the start of the names the command
+    // makes up (the prefix, a number, an extension): the folder of its text up to its last "/" is held and
+    // the rest kept as written, empty or "." alike; a prefix whose folder cannot be held is kept as given.
     void hold(qmVmState *L, const char *name, bool prefix = false);
-    // The name to open, in the program's encoding.
+    // The name the stream layer opens, in the program's encoding.
     const std::string &name() const { return name_; }
+    // The name for a plug-in, which opens it itself: through /proc where /proc leads to the held folder,
+    // else fixed_file_name's answer (the path the folder had at the call).
+    const std::string &plugin_name() const { return plugin_name_; }
     bool held() const { return folder_ >= 0; }
 
   private:
+    void release();
     int folder_ = -1;
-    std::string name_;
+    std::string name_, plugin_name_;
 };

@@ -378,9 +378,9 @@ int cmd_write_anim_frame(qmVmState *L) {
     }
     Writer w = {s->format, s->writer, s->plugin, s->format_index, s->palette_frames};
     if (!w.writer && !(s->format >= 0 && s->format <= 2)) {
-        if (int err =
-                open_saver_stream(s->held && s->held->held() ? s->held->name().c_str() : s->file, s->format,
-                                  s->width, s->height, s->quality, s->fps, f.chunky != nullptr, &w))
+        if (int err = open_saver_stream(s->held && s->held->held() ? s->held->plugin_name().c_str() : s->file,
+                                        s->format, s->width, s->height, s->quality, s->fps,
+                                        f.chunky != nullptr, &w))
             return done(err);
         s->writer = w.writer, s->plugin = w.plugin, s->format_index = w.format_index;
         s->palette_frames = w.palette_frames;

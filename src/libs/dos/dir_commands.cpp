@@ -18,6 +18,7 @@
 #include "libs/dos/fileops_common.h"
 #include "libs/system/tables.h"
 #include "os/qmos.h"
+#include "os/qmos_sys.h"
 #include "runtime/applet.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
@@ -126,45 +127,69 @@ struct Counter {
     }
 };
 
-void count_below(int fd, int recursive, Counter *c);
+int count_below(int fd, const std::string &shown, int recursive, Counter *c);
 
-// Enters a sub-directory opened on fd (taken over): false when it could not be opened, which stops the
-// counting of the directory that holds it.
-bool count_sub(int fd, int recursive, Counter *c) {
+// The name a message gives a sub-directory: its directory's path (empty when not known) and its name.
+std::string sub_shown(const std::string &folder, const char *name) {
+    if (folder.empty()) return name;
+    return folder + (folder.back() == '/' ? "" : "/") + name;
+}
+
+// 1286 with the path of a directory that could not be counted whole: a count that left part of the
+// tree out is no answer (no descriptor left, a directory that does not open or list).
+int not_counted(const std::string &shown) {
+    set_error_string(shown.c_str());
+    return ERR_LOCK2;
+}
+
+// Enters a sub-directory opened on fd (taken over; -1 when it did not open): 0 or the error.
+int count_sub(int fd, const std::string &shown, int recursive, Counter *c) {
     struct stat st;
-    if (fd < 0) return false;
+    if (fd < 0) return not_counted(shown);
     // no deeper than a path the system can name: each level takes a descriptor and a frame
     if (c->stack.size() >= size_t(QMOS_PATH_SIZE / 2)) {
-        close(fd);
-        return false;
+        sys::close(fd);
+        return not_counted(shown);
     }
-    if (fstat(fd, &st) != 0 || c->seen(st)) {
-        close(fd);
-        return true;
+    if (sys::fstat(fd, &st) != 0) {
+        sys::close(fd);
+        return not_counted(shown);
+    }
+    if (c->seen(st)) {
+        sys::close(fd);
+        return 0;
     }
     c->stack.emplace_back(st.st_dev, st.st_ino);
-    count_below(fd, recursive, c);
+    const int code = count_below(fd, shown, recursive, c);
     c->stack.pop_back();
-    return true;
+    return code;
 }
 
 // Below an operating-system directory every sub-directory is the name its folder holds, opened relative
 // to that folder: no path is joined or converted back. The entries counted are those a listing shows.
-void count_below(int fd, int recursive, Counter *c) {
-    DIR *d = fdopendir(fd);
+int count_below(int fd, const std::string &shown, int recursive, Counter *c) {
+    DIR *d = sys::fdopendir(fd);
     if (!d) {
-        close(fd);
-        return;
+        sys::close(fd);
+        return not_counted(shown);
     }
-    while (const dirent *e = readdir(d)) {
+    int code = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *e = sys::readdir(d);
+        if (!e) {
+            if (errno) code = not_counted(shown); // a listing cut short
+            break;
+        }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        char shown[512];
+        char name[512];
         struct stat st;
-        if (!qmos_script_name(e->d_name, shown, sizeof shown) || fstatat(dirfd(d), e->d_name, &st, 0) != 0)
+        if (!qmos_script_name(e->d_name, name, sizeof name) || sys::fstatat(dirfd(d), e->d_name, &st, 0) != 0)
             continue;
         const bool is_dir = S_ISDIR(st.st_mode);
         if (is_dir && recursive &&
-            !count_sub(openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), recursive, c))
+            (code = count_sub(sys::openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                              sub_shown(shown, name), recursive, c)))
             break;
         if (is_dir)
             c->dirs++;
@@ -172,35 +197,40 @@ void count_below(int fd, int recursive, Counter *c) {
             c->files++;
     }
     closedir(d);
+    return code;
 }
 
 // A sub-directory of a scanned directory, opened: relative to an operating-system directory, else by
 // the directory's path (null when it is not known) and the name. -1 when it does not open.
 int open_sub(qmDirHandle *h, const char *path, const char *name) {
-    std::string sys;
+    std::string native;
     if (h->lock && h->lock->dir)
-        return fileops::system_name(name, &sys)
-                   ? openat(dirfd(h->lock->dir), sys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        return fileops::system_name(name, &native)
+                   ? sys::openat(dirfd(h->lock->dir), native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                    : -1;
     if (!path) return -1;
     std::string sub = path;
     if (!sub.empty() && sub.back() != '/') sub += '/';
     sub += name;
-    return fileops::system_name(sub, &sys) ? open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    return fileops::system_name(sub, &native) ? sys::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                              : -1;
 }
 
-// path is null when the directory's full path is not known.
-void count_scan(qmDirHandle *h, const char *path, int recursive, Counter *c) {
+// path is null when the directory's full path is not known. 0 or the error of a sub-directory.
+int count_scan(qmDirHandle *h, const char *path, int recursive, Counter *c) {
     const char *name;
     int is_dir = 0;
     while (next_directory_entry(h, &name, &is_dir, nullptr)) {
-        if (is_dir && recursive && !count_sub(open_sub(h, path, name), recursive, c))
-            return; // counting of this directory stops here
+        if (is_dir && recursive)
+            if (const int code =
+                    count_sub(open_sub(h, path, name), sub_shown(path ? path : "", name), recursive, c))
+                return code;
         if (is_dir)
             c->dirs++;
         else
             c->files++;
     }
+    return 0;
 }
 
 void count_tree(const qmDirTreeNode *n, int recursive, Counter *c) {
@@ -381,17 +411,19 @@ int cmd_count_directory_entries(qmVmState *L) {
         char path[PATH_MAX];
         const bool whole = get_directory_path(dir->handle, path, sizeof path) != 0;
         struct stat st;
-        std::string sys;
+        std::string native;
         if (dir->handle->lock && dir->handle->lock->dir
                 ? fstat(dirfd(dir->handle->lock->dir), &st) == 0
-                : whole && fileops::system_name(path, &sys) && stat(sys.c_str(), &st) == 0)
+                : whole && fileops::system_name(path, &native) && stat(native.c_str(), &st) == 0)
             c.stack.emplace_back(st.st_dev, st.st_ino);
+        int counted = 0;
         try {
-            count_scan(dir->handle, whole ? path : nullptr, recursive, &c);
+            counted = count_scan(dir->handle, whole ? path : nullptr, recursive, &c);
         } catch (const std::bad_alloc &) {
-            return ERR_MEM;
+            counted = ERR_MEM;
         }
         if (const int code = rewind(dir)) return code;
+        if (counted) return counted;
     } else {
         rewind(dir);
         count_tree(dir->tree, recursive, &c);

@@ -1,6 +1,7 @@
 // DumpVideo: a stopped video decoded as fast as it goes, each picture drawn on the display and, with a
-// prefix, written as a numbered image file, its sound into a RIFF WAVE file. The decoder is rewound
-// before and after, so that the dump and a later PlayVideo both start at the beginning.
+// prefix, written as a numbered image file (the prefix, the number, "." and the extension), its sound,
+// where it has any, into a RIFF WAVE file (the prefix and ".wav"). The decoder is rewound before and
+// after, so that the dump and a later PlayVideo both start at the beginning.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +63,11 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     const int64_t part_w = std::max<int64_t>(0, std::min<int64_t>(g.shown_width, int64_t(sx) + sw) - left),
                   part_h = std::max<int64_t>(0, std::min<int64_t>(g.shown_height, int64_t(sy) + sh) - top);
     const bool files = prefix && *prefix;
-    // the files go into the folder the prefix names now: callbacks run between the frames, and whatever
-    // they do to the folder's path, the frames stay together in that folder
+    // a video without sound has none to write: a header of no channels at no rate is no sound file
+    const bool sound = files && p->channels > 0 && p->rate > 0;
+    // the files go into the folder the prefix's text names now (up to its last "/"): callbacks run
+    // between the frames, and whatever they do to the folder's path, the frames stay together in that
+    // folder
     HeldFileName held;
     std::vector<uint32_t> words, argb, shown;
     std::string name;   // of a frame's file: the prefix whole, the frame's number, "." and the extension
@@ -83,7 +87,7 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     // a file that did not take all it was given is the dump's error once the dump is done
     bool wav_ok = true;
     int save_error = 0;
-    if (files) {
+    if (sound) {
         wav = open_stream((held.name() + ".wav").c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
         if (!wav) {
             set_error_string((std::string(prefix) + ".wav").c_str());
@@ -155,8 +159,8 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         if (pad && write_stream(wav, zeros, pad) != pad) wav_ok = false;
         uint8_t header[44];
         wave_header(header, p->channels, p->rate, data_size, data_size + pad + 36);
-        seek_stream(wav, 0, STREAM_SEEK_BEGINNING);
-        if (write_stream(wav, header, 44) != 44) wav_ok = false;
+        if (seek_stream(wav, 0, STREAM_SEEK_BEGINNING) < 0 || write_stream(wav, header, 44) != 44)
+            wav_ok = false;
         // a dump that was stopped leaves no cut sound file (and an older one whole)
         const int ended = finish_written_stream(wav, rc ? rc : wav_ok ? 0 : ERR_WRITE);
         if (!rc) rc = ended;

@@ -353,10 +353,11 @@ TEST_F(ReplaceCases, TheFolderNamedAtTheOpenIsWritten) {
     EXPECT_EQ(hidden("A"), std::vector<std::string>{});
 }
 
-// What the open checked is checked again at the close: a file mounted over the name after the open, or
-// opened through OpenFile, is written in place, as one mounted or opened before it; a folder put at the name
-// can take the new content neither way, which is reported as the target that could not be written (1052 with
-// its name), not as a full disk, and leaves the folder as it was.
+// What the open checked is checked again at the close: the file opened through OpenFile meanwhile is
+// written in place, as one opened before it; another file mounted over the name after the open, or a
+// folder put at the name, is never written: either can take the new content neither way, which is
+// reported as the target that could not be written (1052 with its name), not as a full disk, and leaves
+// both files and the folder as they were.
 TEST_F(ReplaceCases, WhatChangedSinceTheOpenIsAnsweredAtTheClose) {
     put("target.txt", OLD_TEXT);
     put("source.txt", "SOURCE\n");
@@ -373,9 +374,9 @@ TEST_F(ReplaceCases, WhatChangedSinceTheOpenIsAnsweredAtTheClose) {
         return std::to_string(code) + " " + read_file(target);
     });
     if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
-    EXPECT_EQ(answer, "0 " + NEW_TEXT);
+    EXPECT_EQ(answer, std::to_string(ERR_WRITEFILE) + " SOURCE\n");
     EXPECT_EQ(get("target.txt"), OLD_TEXT);
-    EXPECT_EQ(get("source.txt"), NEW_TEXT);
+    EXPECT_EQ(get("source.txt"), "SOURCE\n");
     EXPECT_EQ(hidden(), std::vector<std::string>{});
 
     // a file opened through OpenFile meanwhile keeps the lines written through it

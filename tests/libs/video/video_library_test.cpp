@@ -193,6 +193,10 @@ TEST_F(VideoLibrary, DumpedPicturesTakeTheWholePrefix) {
 // and a folder that its path leads to afterwards is left alone.
 TEST_F(VideoLibrary, ADumpWritesIntoTheFolderItWasCalledWith) {
     install_image_codecs();
+    cdxl_test::CdxlSpec with_sound;
+    with_sound.frames = 4;
+    with_sound.sound = 100;
+    put("v.cdxl", cdxl_test::make_cdxl(with_sound, {}));
     for (const char *folder : {"work", "victim"})
         ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
     for (const char *name : {"d2.bmp", "d3.bmp", "d.wav"})
