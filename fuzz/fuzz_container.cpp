@@ -1,7 +1,8 @@
 // Fuzzes the applet container's readers on data in memory. The first byte modulo 3 picks the reader: 0
 // the container loader (every chunk, the declarations, the icon block; with bit 0x80 it is not told the
 // size, as for a pipe), 1 the header pre-read, 2 the plug-in chunk of a linked program, or with bit 0x40
-// its module chunk (their files go into a private directory removed after each run).
+// its module chunk (their files go into a private directory removed after each run, their packed
+// entries bounded by a mebibyte together).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +63,8 @@ void extract(qmStream *s, bool modules) {
         std::atexit(remove_root);
     }
     const std::string &root = fuzz_root;
+    // the bound's own path, reached without writing gigabytes for one input
+    appended_unpack_limit = int64_t(1) << 20;
     qmos_set_temp_dir(root.c_str());
     startup_state.plugin_dir[0] = 0;
     if (modules)

@@ -166,7 +166,9 @@ typedef struct qmDisplayInput {
  * call's fn runs unless the player ends first), 1344 when no display has the platform data, 1000, or
  * 1528 when refused because the queue is full or the player shuts down: what data handed over (a
  * payload, a call's arg) is then still the caller's. Events of plug-in types and calls are refused
- * while the queue is nearly full, before the input of codes 0 and 3 to 16, which keeps the rest.
+ * while the queue is nearly full, before the input of codes 0 and 3 to 16, which keeps the rest. User
+ * messages (15) are refused once 32,768 wait, or once those waiting hold 64 MiB (a larger one still
+ * goes in alone when none waits).
  * A call runs on the main thread when the script next collects its events, with no lock of the player
  * held: it may use the slots as main-thread code does, post again (any code, from any thread) and wait
  * for threads of its plug-in, those that are posting included. The script waits while it runs, and its

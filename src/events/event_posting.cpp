@@ -329,7 +329,7 @@ int post_user_message(const qmAdapterInput *in) {
     block[0] = 'x';
     if (n) std::memcpy(block + 2, in->bytes, n);
     qmidinfo obj{0, block};
-    if (!qmos_post_event(QMOS_EVENT_PLUGIN_MESSAGE, &obj, 0, 1, 0, 0)) {
+    if (!qmos_post_plugin_message(&obj, int64_t(n + 3), 0)) {
         qmos_free(block);
         return ERR_ADDSYSEVENT; // the queue is full (or gone): the plug-in hears it
     }

@@ -60,10 +60,11 @@ struct qmUserEventType {
 // 14), 1000 or 1528. Off the main thread the display is only looked for, and the input is handed to the
 // main thread as a main-thread call, which writes the display's input words and queues the events.
 // 1528 means refused: the queue is full (PLATFORM_EVENT_PLUGIN_LIMIT for events of plug-in types and
-// main-thread calls, PLATFORM_EVENT_LIMIT for input, QMOS_PLUGIN_MESSAGE_LIMIT for user messages) or the
-// player is shutting down, and what the poster handed over (a plug-in type's payload,
-// a call's argument) is still its own. Answered 0, a payload of a plug-in type goes to the type's free
-// callback exactly once: after its dispatch, when it expires or is dropped, or at shutdown.
+// main-thread calls, PLATFORM_EVENT_LIMIT for input, QMOS_PLUGIN_MESSAGE_LIMIT and, for their bytes,
+// QMOS_PLUGIN_MESSAGE_BYTES for user messages) or the player is shutting down, and what the poster
+// handed over (a plug-in type's payload, a call's argument) is still its own. Answered 0, a payload of
+// a plug-in type goes to the type's free callback exactly once: after its dispatch, when it expires or
+// is dropped, or at shutdown.
 int post_adapter_event(qmVmState *L, int code, void *data);
 // The payload of a main-thread call (platform event 24). free_arg, when set, releases arg where the
 // call never runs (the player ends first); a call that runs owns its argument.

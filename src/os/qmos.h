@@ -117,11 +117,12 @@ struct qmos_window_watch {
     int (*close_waiting)();
 };
 void qmos_set_window_watch(const qmos_window_watch *watch);
-// Standard input from a pipe or a terminal, and standard output into a pipe, become streams whose reads
-// and writes wait in qmos_wait_ready (the C library's stdin and stdout are replaced, so every reader and
-// writer shares them): a quit ends a read of a silent pipe or a write into a stalled one, and at a
-// quit's end what standard output still holds goes out only as far as its reader takes it at once.
-// Start-up calls it first thing; others and descriptors of other kinds are left as they are.
+// Standard input, output and error that are no regular file (a pipe, a FIFO, a terminal, a socket, a
+// device) become streams whose reads and writes wait in qmos_wait_ready (the C library's stdin, stdout
+// and stderr are replaced, so every reader and writer shares them): every byte moves, also through a
+// description another program made non-blocking, unless a quit ends the wait (a read of a silent pipe,
+// a write into a stalled one); at a quit's end what standard output still holds goes out only as far
+// as its reader takes it at once. Start-up calls it first thing; regular files are left as they are.
 void qmos_watch_standard_streams();
 
 // ---------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // random bytes, console printing, and the object notification queue.
 #pragma once
 #include <cstdarg>
+#include <cstdint>
 
 struct qmVmState; // only handed on to the catalog reader
 #include "qmos_id.h"
@@ -203,10 +204,12 @@ enum : int {
 };
 
 // The most notifications the queue holds (a few MB with their payloads), and the most of them that may
-// be plug-in messages: past these posts are refused, so that a poster faster than the main thread
-// cannot grow the program without bound.
+// be plug-in messages, and the most bytes those may hold together (a message larger than that alone
+// still goes into a queue that holds no other): past these posts are refused, so that a poster faster
+// than the main thread cannot grow the program without bound.
 constexpr int QMOS_EVENT_QUEUE_LIMIT = 65536;
 constexpr int QMOS_PLUGIN_MESSAGE_LIMIT = 32768;
+constexpr int64_t QMOS_PLUGIN_MESSAGE_BYTES = int64_t(64) << 20;
 
 // Creates the mutex: 0, or ERR_SEMAPHORE. Start-up, before any poster exists.
 int qmos_init_event_queue();
@@ -215,6 +218,9 @@ int qmos_init_event_queue();
 // node owns from then on. Returns 1 when queued; 0 when the queue is not set up, is full (the limits
 // above) or no node could be made, and the caller keeps its block.
 int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extra, int wake);
+// qmos_post_event for a plug-in message (QMOS_EVENT_PLUGIN_MESSAGE, value 0, count 1) whose block holds
+// bytes bytes, counted against QMOS_PLUGIN_MESSAGE_BYTES until the message is taken.
+int qmos_post_plugin_message(const qmidinfo *object, int64_t bytes, int wake);
 // Takes the oldest node: its fields are copied out (a payload block now belongs to the caller) and 1 is
 // returned; 0 when the queue is empty.
 int qmos_next_event(int *type, qmidinfo *object, int *value, int *count);

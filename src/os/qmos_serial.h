@@ -104,14 +104,15 @@ int qmos_serial_pending(qmos_serialport *port, int *count);
 void qmos_serial_drain(qmos_serialport *port);
 
 // One read of at most size bytes; blocks until the device delivers. 0, 6, 11 or 12 (a quit request);
-// *count is the number read (0 on failure).
+// *count is the number read (0 on failure). On a line that hung up (its other end closed, the device
+// gone) this read and every later one give 6.
 int qmos_serial_read(qmos_serialport *port, void *buffer, int size, int *count);
-// Waits at most milliseconds for data, then takes what is there without blocking: 0, 6, 8, 9 (nothing
-// came; *count 0), 11 or 12.
+// Waits at most milliseconds for data, then takes what is there without blocking: 0, 6 (the line hung
+// up, as for qmos_serial_read), 8, 9 (nothing came; *count 0), 11 or 12.
 int qmos_serial_read_timeout(qmos_serialport *port, void *buffer, int size, int *count,
                              unsigned milliseconds);
-// One write of size bytes; blocks until the device has taken them. 0, 7, 11 or 12; *count as for
-// reads.
+// One write of size bytes; blocks until the device has taken them. 0, 7 (also on a line that hung
+// up), 11 or 12; *count as for reads.
 int qmos_serial_write(qmos_serialport *port, const void *data, int size, int *count);
 // Waits at most milliseconds until the device can take data, then writes what it takes at once: 0, 7,
 // 8, 9 (*count 0), 11 or 12.

@@ -53,21 +53,30 @@ int wait_ready(int fd, short events, int64_t milliseconds) {
     }
 }
 
+// A line whose other end hung up (a pseudo-terminal's master closed, a USB adapter unplugged) reads as
+// empty at once, for ever, and the kernel has discarded what was queued: a read of nothing after the
+// device was ready is that, when poll() reports the hang-up, and not a line that is only silent.
+bool hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 // A blocking read or write: the wait for the device is poll()'s, which a quit request ends, then the
 // call itself, which takes what is there (a write waits until the device has taken all of it). A
-// signal that cuts the call short before it moved a byte sends it back to the wait. 0 with the count,
-// 12 (quit) or the failure given.
+// signal that cuts the call short before it moved a byte, or another reader that took the bytes first,
+// sends it back to the wait; a line that hung up fails. 0 with the count, 12 (quit) or the failure given.
 template <typename F> int blocking_io(int fd, short events, F io, int failure, int *count) {
     for (;;) {
         const int ready = wait_ready(fd, events, WAIT_FOREVER);
         if (ready == WAIT_QUIT) return QMOS_SERIAL_QUIT;
         if (ready < 0) return failure;
         const ssize_t n = io();
-        if (n >= 0) {
+        if (n == 0 && hung_up(fd)) return failure;
+        if (n > 0 || (n == 0 && events == POLLOUT)) {
             *count = int(n);
             return QMOS_SERIAL_OK;
         }
-        if (errno != EINTR) return failure;
+        if (n < 0 && errno != EINTR) return failure;
     }
 }
 
@@ -425,7 +434,7 @@ int qmos_serial_read_timeout(qmos_serialport *port, void *buffer, int size, int 
     if (ready == WAIT_QUIT) return QMOS_SERIAL_QUIT;
     if (ready < 0) return QMOS_SERIAL_SELECT;
     const ssize_t n = without_blocking(fd, [&] { return read(fd, buffer, size_t(size)); });
-    if (n < 0) return QMOS_SERIAL_READ;
+    if (n < 0 || (n == 0 && hung_up(fd))) return QMOS_SERIAL_READ;
     *count = int(n);
     return QMOS_SERIAL_OK;
 }

@@ -25,6 +25,11 @@ constexpr int APPLET_HEADER_PREREAD = 2048;
 // with 1212, before the excess is written.
 constexpr int64_t PACKED_APPLET_MAX = int64_t(1) << 32;
 
+// What the packed entries of a linked program's plug-in and module chunks may unpack to, all together:
+// what a packed applet may. Past it start-up stops with 1212 before the excess is written, and the
+// entry's file is not made. Tests lower it.
+extern int64_t appended_unpack_limit;
+
 // Chunk tags; a tag above APPLET_LAST_TAG is refused (1210).
 enum : int {
     CHUNK_SKIP = 0,
@@ -119,11 +124,17 @@ void read_applet_header(const unsigned char *buffer, int size, qmAppletInfo *app
 // Start-up step 5: writes out the plug-ins of the chunk whose magic was just read, into a private
 // temporary directory (startup_state.plugin_dir), and leaves startup_state.appended_offset behind the
 // chunk. Only plain names become file names: an entry with any other name is passed over unwritten.
-// 0, 1000, 1005, 1009, 1052, 1198 or an unpacking error.
+// 0, 1000, 1005, 1009, 1052, 1198, 1212 (past appended_unpack_limit) or an unpacking error.
 int extract_appended_plugins(qmStream *program);
 // The same for the module chunk: the modules go into the same directory under their own names, which
 // must end in ".so" (other entries are passed over), so that the plug-in scan never takes them.
 int extract_appended_modules(qmStream *program);
+
+// Whether the name leads to no plain file and no folder but to a FIFO, a socket, a terminal or another
+// device (standard input's pipe through /dev/stdin among them), which start-up does not read: its open
+// may wait for a writer, and what one open reads, a later one misses. Looked at without opening it, so
+// that nothing waits; a name that leads nowhere is left to the open that reports it.
+bool names_special_file(const char *path);
 
 // The whole text file with a NUL added (qmos_free), a UTF-8 byte order mark removed and text that is
 // not UTF-8 converted from ISO 8859-1. 0, 1045 (path as error text), 1000, 1009 or 1303.

@@ -1,6 +1,8 @@
 // Start-up's side of the applet container: opening the applet (unpacking a packed one into a temporary
 // file that is deleted at exit), handing the loaded lists to the stream layer and the error reports,
 // the header pre-read for the splash, and the whole-file text reader shared with the options.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -220,6 +222,13 @@ void read_applet_header(const unsigned char *buffer, int size, qmAppletInfo *app
 }
 
 // --- whole text files ---
+
+bool names_special_file(const char *path) {
+    char native[QMOS_PATH_SIZE];
+    struct stat st;
+    return qmos_native_path(path, native, sizeof native, 1) && stat(native, &st) == 0 &&
+           !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
 
 int read_text_file(const char *path, char **text, int *length) {
     *text = nullptr;

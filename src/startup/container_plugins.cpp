@@ -1,7 +1,8 @@
 // The chunks of files appended to a linked program: its plug-ins ("QMP!") and the modules of our own
 // that it carries ("QMM!"), written out, plain or unpacked, into one private temporary directory that
 // the plug-in scan loads first and where the program opens its modules. A name from the chunk becomes a
-// file name only when it is one plain path component; other entries are passed over.
+// file name only when it is one plain path component; other entries are passed over. What the packed
+// entries unpack to is bounded all together, so that a small program cannot fill the folder.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "runtime/streams.h"
 #include "startup/container.h"
 #include "startup/packed.h"
+
+int64_t appended_unpack_limit = PACKED_APPLET_MAX;
 
 namespace {
 
@@ -94,6 +97,7 @@ int make_plugin_dir() {
         set_error_string(qmos_get_temp_dir());
         return ERR_CREATEDIR;
     }
+    startup_state.plugin_dir_unpacked = 0;
     startup_state.plugin_dir_removal = qmos_remove_at_exit(startup_state.plugin_dir);
     if (!startup_state.plugin_dir_removal) {
         qmos_delete_file(startup_state.plugin_dir);
@@ -137,8 +141,11 @@ int extract_appended_files(qmStream *program, bool modules) {
             continue;
         }
         if (flags & 0x1) {
-            rc = unpack_file(PACKED_MAGIC_PLUGIN, nullptr, path.c_str(), program, 0, nullptr, nullptr,
-                             nullptr, 0);
+            int64_t unpacked = 0;
+            rc = unpack_file_limited(
+                PACKED_MAGIC_PLUGIN, nullptr, path.c_str(), program, 0, &unpacked, nullptr, nullptr, 0,
+                appended_unpack_limit - startup_state.plugin_dir_unpacked, ERR_PLAYERCOMP);
+            startup_state.plugin_dir_unpacked += unpacked;
             if (!rc && seek_stream(program, start + size, STREAM_SEEK_BEGINNING) < 0) rc = ERR_READ;
         } else {
             rc = copy_plain(program, path.c_str(), size, buffer);

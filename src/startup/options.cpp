@@ -18,6 +18,7 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "startup/catalogs.h"
+#include "startup/container.h"
 #include "startup/startup.h"
 
 const qmOption option_table[] = {
@@ -403,9 +404,11 @@ void config_file_path(const qmStartupInfo *startup, int linked, char *buffer, in
 
 namespace {
 
-// Reads the configuration file into *text (malloc'd, kept by the caller). A missing file is no error.
+// Reads the configuration file into *text (malloc'd, kept by the caller). A missing file is no error,
+// nor one that is no plain file (a FIFO, a device), which is passed over unopened: start-up never waits.
 int read_config_file(const char *path, char **text) {
     *text = nullptr;
+    if (names_special_file(path)) return 0;
     qmStream *s = open_stream(path, STREAM_READ, nullptr);
     if (!s) return 0;
     void *block = nullptr;

@@ -19,6 +19,7 @@
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
+#include "startup/container.h"
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
@@ -493,6 +494,7 @@ constexpr int QUIET_READ_MAX = 16384;
 constexpr int QUIET_UNPACK_MAX = 1024;
 
 int applet_file_quiet(const char *path) {
+    if (names_special_file(path)) return 0; // the load refuses it
     qmStream *s = open_stream(path, STREAM_READ, nullptr);
     if (!s) return 0;
     auto *bytes = static_cast<unsigned char *>(qmos_alloc(QUIET_READ_MAX, 0));

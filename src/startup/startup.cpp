@@ -247,8 +247,10 @@ int write_appended_files(qmStartupInfo *startup) {
     return rc;
 }
 
-// Step 6: a named file must start with the magic of a plain or packed applet.
+// Step 6: a named file must start with the magic of a plain or packed applet. The applet is read by
+// several opens, so a FIFO or a device cannot be one: refused as a pipe read through /dev/stdin is.
 int check_applet_magic(qmStartupInfo *startup, char magic[4]) {
+    if (names_special_file(startup->applet_path)) return ERR_READ;
     qmStream *s = open_stream(startup->applet_path, STREAM_READ, nullptr);
     if (!s) {
         set_error_string(startup->applet_path);

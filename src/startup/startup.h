@@ -51,6 +51,7 @@ struct qmStartupState {
     uint32_t appended_offset;           // where the appended data starts in the program file; 0 none
     char plugin_dir[STARTUP_PATH_SIZE]; // temporary plug-in directory; empty until one is made
     int plugin_dir_removal;             // its registration for removal at exit (qmos_remove_at_exit)
+    int64_t plugin_dir_unpacked;        // what packed entries unpacked into it (appended_unpack_limit)
     // current directory when the program began, whole, as the system names it (the script's encoding
     // may change after it was taken); "" unknown
     std::string start_dir;

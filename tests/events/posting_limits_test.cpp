@@ -1,13 +1,15 @@
-// What posting may leave waiting: a full platform queue and closed posting refuse with 1528, freeing
-// what the player had copied and leaving the poster what it handed over; a main-thread call is never
-// dropped by the event time-out.
+// What posting may leave waiting: a full platform queue, user messages past their bytes and closed
+// posting refuse with 1528, freeing what the player had copied and leaving the poster what it handed
+// over; a main-thread call is never dropped by the event time-out.
 #include <cstring>
+#include <vector>
 
 #include "display/display_fixture.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
 #include "events/event_posting.h"
 #include "harness/harness.h"
+#include "os/qmos_locale.h"
 #include "runtime/events.h"
 
 namespace {
@@ -68,6 +70,39 @@ TEST_F(PostingLimits, AMainThreadCallOutlivesTheEventTimeOut) {
     ASSERT_EQ(collect_events(L, 0), 0);
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(platform_event_count(), 0);
+}
+
+// User messages stop at their bytes as at their count: a flood of large ones is refused with 1528 once
+// those waiting hold QMOS_PLUGIN_MESSAGE_BYTES (a small one still fits in what is left), and heard again
+// once the script has taken them; one larger than the bound goes alone into a queue that holds no other.
+TEST_F(PostingLimits, UserMessagesStopAtTheirBytes) {
+    ASSERT_EQ(qmos_init_event_queue(), 0);
+    auto post_message = [&](const std::vector<char> &bytes, size_t length) {
+        qmAdapterInput in{};
+        in.bytes = bytes.data();
+        in.length = length;
+        return post_adapter_event(L, ADAPTER_USER_MESSAGE, &in);
+    };
+    const std::vector<char> mib(size_t(1) << 20, 'm');
+    const int fit = int(QMOS_PLUGIN_MESSAGE_BYTES / int64_t(mib.size() + 3)); // the block adds 3 bytes
+    int accepted = 0, rc = 0;
+    // the count alone would take thousands of them: a few more than fit show the bound
+    while (accepted <= fit + 8 && (rc = post_message(mib, mib.size())) == 0)
+        accepted++;
+    EXPECT_EQ(rc, ERR_ADDSYSEVENT);
+    EXPECT_EQ(accepted, fit);
+    EXPECT_EQ(post_message(mib, 1), 0) << "a small one fits beside them";
+    ASSERT_EQ(collect_events(L, 0), 0); // no handler: each message is taken and dropped
+    EXPECT_EQ(qmos_event_queue_length(QMOS_EVENT_PLUGIN_MESSAGE), 0);
+    EXPECT_EQ(post_message(mib, mib.size()), 0) << "room again";
+    ASSERT_EQ(collect_events(L, 0), 0);
+
+    const std::vector<char> big(size_t(QMOS_PLUGIN_MESSAGE_BYTES), 'b');
+    EXPECT_EQ(post_message(big, big.size()), 0);
+    EXPECT_EQ(post_message(mib, 1), ERR_ADDSYSEVENT);
+    ASSERT_EQ(collect_events(L, 0), 0);
+    EXPECT_EQ(post_message(mib, 1), 0);
+    ASSERT_EQ(collect_events(L, 0), 0);
 }
 
 // Refused posts, with the queue full and with posting closed: the poster hears 1528 and keeps what it

@@ -1,6 +1,7 @@
 // Serial ports of the OS layer: the settings edits (data bits and parity too, which a pseudo-terminal
 // forces back to CS8 without parity), raw mode, a port that is not open, timed reads and writes that give
-// up after their time, the drain, and descriptors that are closed whatever became of the device.
+// up after their time, the drain, a line that hung up, and descriptors that are closed whatever became
+// of the device.
 #include "os/qmos_serial.h"
 
 #include "test_util/pty_pair.h"
@@ -240,6 +241,32 @@ TEST_F(SerialPortTest, TimedWriteOnAFullLineTakesWhatFitsThenTimesOut) {
     EXPECT_EQ(rc, QMOS_SERIAL_TIMEOUT);
     EXPECT_GE(waited, 200);
     EXPECT_EQ(count, 0);
+}
+
+// Once the other end hangs up, every read fails at once, with a time-out or without, and again when
+// asked again (it used to read nothing, successfully, for ever); writes fail too. What was read before
+// stays read.
+TEST_F(SerialPortTest, AHungUpLineFailsEveryReadAndWrite) {
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    pty.send("abc");
+    ASSERT_EQ(pending_after_arrival(3), 3);
+    char buffer[16] = {};
+    int count = -1;
+    ASSERT_EQ(qmos_serial_read(port, buffer, 16, &count), QMOS_SERIAL_OK);
+    EXPECT_EQ(std::string(buffer, size_t(count)), "abc");
+    pty.close_master();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        count = -1;
+        EXPECT_EQ(qmos_serial_read(port, buffer, 16, &count), QMOS_SERIAL_READ);
+        EXPECT_EQ(count, 0);
+        count = -1;
+        EXPECT_EQ(qmos_serial_read_timeout(port, buffer, 16, &count, 60000), QMOS_SERIAL_READ);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(qmos_serial_write(port, "x", 1, &count), QMOS_SERIAL_WRITE);
+        EXPECT_EQ(qmos_serial_write_timeout(port, "x", 1, &count, 60000), QMOS_SERIAL_WRITE);
+        EXPECT_EQ(count, 0);
+    }
 }
 
 TEST_F(SerialPortTest, DrainDiscardsWhatWasWaiting) {

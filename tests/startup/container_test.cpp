@@ -1043,6 +1043,7 @@ class AppendedPlugins : public ::testing::Test {
         qmos_set_temp_dir(nullptr);
         startup_state.plugin_dir[0] = 0;
         startup_state.appended_offset = 0;
+        appended_unpack_limit = PACKED_APPLET_MAX;
     }
     // The chunk behind a prefix, with something after it; the stream stands behind its magic.
     int extract(const std::string &chunk, size_t *end = nullptr, bool modules = false) {
@@ -1147,6 +1148,46 @@ TEST_F(AppendedPlugins, CutShortAndBadPackedEntries) {
     bad[bad.find("PLPK") + 1] = 'X';
     EXPECT_EQ(extract(bad), ERR_PAKFORMAT);
     if (startup_state.plugin_dir[0]) fs::remove_all(startup_state.plugin_dir);
+}
+
+// What the packed entries of a program unpack to is bounded all together: an entry that would pass the
+// bound, alone or with what the entries before it took (modules after plug-ins too), stops the start
+// with 1212 before its file is made; up to the bound everything is whole. Plain entries are the
+// program's own bytes and are not counted.
+TEST_F(AppendedPlugins, PackedEntriesUnpackToNoMoreThanTheirBoundTogether) {
+    appended_unpack_limit = 100000;
+    const std::string k40(40000, 'f'), k60(60000, 's'), over(100001, 'o');
+    struct Case {
+        std::vector<qmapplet::Plugin> plugins;
+        bool packed;
+        int rc;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {{{"big", over}}, true, ERR_PLAYERCOMP, {}},
+        {{{"one", k60}, {"two", k60}}, true, ERR_PLAYERCOMP, {"one.qmp"}},
+        {{{"one", k60}, {"two", k40}}, true, 0, {"one.qmp", "two.qmp"}},
+        {{{"one", k60}, {"two", k60}}, false, 0, {"one.qmp", "two.qmp"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.plugins.size() * 10 + c.packed);
+        EXPECT_EQ(extract(qmapplet::plugin_chunk(c.plugins, c.packed)), c.rc);
+        EXPECT_EQ(extracted(), c.files);
+        if (c.rc == 0) {
+            for (const qmapplet::Plugin &p : c.plugins)
+                EXPECT_EQ(slurp(std::string(startup_state.plugin_dir) + "/" + p.name + ".qmp"), p.data);
+        }
+        if (startup_state.plugin_dir[0]) fs::remove_all(startup_state.plugin_dir);
+        startup_state.plugin_dir[0] = 0;
+    }
+
+    // the modules written after the plug-ins draw on what is left
+    std::string modules = qmapplet::plugin_chunk({{"m.so", k60}}, true);
+    modules.replace(0, 4, "QMM!");
+    ASSERT_EQ(extract(qmapplet::plugin_chunk({{"one", k60}}, true)), 0);
+    EXPECT_EQ(extract(modules, nullptr, true), ERR_PLAYERCOMP);
+    EXPECT_EQ(extracted(), std::vector<std::string>({"one.qmp"}));
+    fs::remove_all(startup_state.plugin_dir);
 }
 
 // --- the linked-executable marker and linking ---

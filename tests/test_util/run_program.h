@@ -55,13 +55,14 @@ inline std::ostream &operator<<(std::ostream &os, const Outcome &r) {
 }
 
 // Starts program with the arguments in dir, standard input empty (or in_fd), standard output into out_fd
-// and standard error into the file err. env entries "NAME=value" set a variable, "NAME" alone removes it;
-// LC_ALL is C.UTF-8 unless env says otherwise. The program starts with the default actions of the
-// signals a terminal and a pipe send (hang-up, interrupt, broken pipe, termination), whatever this
-// process does with them. The process id, or -1 (and the test fails) when it cannot start.
+// and standard error into the file err (or onto err_fd, sharing its description). env entries "NAME=value"
+// set a variable, "NAME" alone removes it; LC_ALL is C.UTF-8 unless env says otherwise. The program starts
+// with the default actions of the signals a terminal and a pipe send (hang-up, interrupt, broken pipe,
+// termination), whatever this process does with them. The process id, or -1 (and the test fails) when it
+// cannot start.
 inline pid_t start_program(const std::string &program, const std::vector<std::string> &args,
                            const std::filesystem::path &dir, const std::vector<std::string> &env, int out_fd,
-                           const std::filesystem::path &err, int in_fd = -1) {
+                           const std::filesystem::path &err, int in_fd = -1, int err_fd = -1) {
     std::vector<std::string> vars;
     for (char **e = environ; *e; e++)
         vars.emplace_back(*e);
@@ -104,7 +105,10 @@ inline pid_t start_program(const std::string &program, const std::vector<std::st
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,6 +1,7 @@
 // The built player on an applet that talks over a serial line: the test holds the master end of a
 // pseudo-terminal and hands the applet the slave's path as a user argument; the applet sends "ping",
-// reads the test's answer and prints it. A device that does not open ends the applet with its error.
+// reads the test's answer and prints it. A device that does not open, or a line that hangs up under a
+// read, ends the applet with its error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -134,6 +135,25 @@ TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
         EXPECT_EQ(now.c_lflag, own.c_lflag);
         EXPECT_EQ(now.c_iflag, own.c_iflag);
     }
+}
+
+// The other end hangs up while the script waits in a read without a time-out: the read fails with 1622
+// and the script ends with its error, where it used to go on reading nothing for ever.
+TEST_F(SerialE2E, AReadOnALineThatHangsUpEndsWith1622) {
+    test_util::PtyPair line;
+    const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = test_util::start_program(
+        test_util::player_path(), {"-QUIET", "-PRINTERROR", path("silent.qma"), "-port", line.path()}, dir,
+        {}, out, path("err"));
+    close(out);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(line.receive(4, 30000), "ping");
+    ASSERT_TRUE(test_util::wait_until_asleep_in_wait(pid)) << test_util::read_whole_file(path("err"));
+    line.close_master();
+    const test_util::Ended e = test_util::end_program(pid, 0, 30);
+    EXPECT_EQ(e.how, "status 1") << test_util::read_whole_file(path("err"));
+    EXPECT_EQ(test_util::read_whole_file(path("out")), "\nmain.qws:4: Serial I/O error!\n");
+    EXPECT_EQ(test_util::read_whole_file(path("err")), "");
 }
 
 } // namespace

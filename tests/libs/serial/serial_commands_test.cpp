@@ -1,6 +1,7 @@
 // The serial library through its commands, on a pseudo-terminal whose master the test holds: bytes both
-// ways, timed reads, settings as the device sees them, refused settings, the receive queue, the device's
-// own settings written back, opening errors, long device paths and ports named by handle.
+// ways, timed reads, a line that hung up, settings as the device sees them, refused settings, the receive
+// queue, the device's own settings written back, opening errors, long device paths and ports named by
+// handle.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -170,6 +171,24 @@ TEST_F(SerialLib, TimedReadWaitsOnASilentLineButNotWhenDataIsThere) {
     // without a time-out the read blocks only until the device delivers
     r = call("readserialdata", {N(1), N(10)});
     EXPECT_EQ(r.values, (std::vector<Value>{S("c"), N(1), N(0)})) << r;
+}
+
+// A line whose other end hung up: ReadSerialData and WriteSerialData give 1622, at once and each time,
+// where a read used to answer "", 0 and "not timed out" for ever; what was read before is the script's.
+TEST_F(SerialLib, AHungUpLineGives1622) {
+    open(1, pty);
+    pty.send("abc");
+    ASSERT_EQ(pending_after_arrival(3), 3);
+    Result r = call("readserialdata", {N(1), N(16)});
+    EXPECT_EQ(r.values, (std::vector<Value>{S("abc"), N(3), N(0)})) << r;
+    pty.close_master();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(call("readserialdata", {N(1), N(16)}).code, ERR_SERIALIO);
+        EXPECT_EQ(call("readserialdata", {N(1), N(16), N(60000)}).code, ERR_SERIALIO);
+        EXPECT_EQ(call("writeserialdata", {N(1), S("x")}).code, ERR_SERIALIO);
+        EXPECT_EQ(call("writeserialdata", {N(1), S("x"), N(60000)}).code, ERR_SERIALIO);
+    }
 }
 
 TEST_F(SerialLib, SettingsReachTheDevice) {
