@@ -153,6 +153,13 @@ int object_type_of_handle(const void *p) {
     return node ? header_of(node)->type : -1;
 }
 
+void each_object_handle(void (*visit)(const void *handle, void *context), void *context) {
+    walk_nodes([&](const void *n) {
+        if (const void *h = header_of(n)->id.handle) visit(h, context);
+        return false;
+    });
+}
+
 int plugin_object_type_count() {
     return next_type_id - OBJ_FIRST_PLUGIN_TYPE;
 }

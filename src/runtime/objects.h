@@ -119,6 +119,8 @@ int count_objects_of_type(int type);
 int list_objects_of_type(qmVmState *L, int type);
 // The type id of the node whose handle is p; -1 for null or when none.
 int object_type_of_handle(const void *p);
+// Calls visit(handle, context) for the handle of every node that has one, in registration and list order.
+void each_object_handle(void (*visit)(const void *handle, void *context), void *context);
 // The number of named types registered so far.
 int plugin_object_type_count();
 // The name of the named type with that id; null otherwise.
