@@ -80,9 +80,10 @@ std::vector<Kind> kinds() {
     };
 }
 
-// AllocMemFromPointer(9, the global, 16), caught.
-std::string try_memory(const char *global_name, const std::string &label) {
-    return emit({"allocmemfrompointer", {9, global(global_name), 16}}, label.c_str());
+// AllocMemFromPointer(id, the global, 16), caught. A pointer inside block id would be refused: making the
+// new block frees the old one first.
+std::string try_memory(int id, const char *global_name, const std::string &label) {
+    return emit({"allocmemfrompointer", {id, global(global_name), 16}}, label.c_str());
 }
 
 // Rows of a block's pointers: each label and the code it must answer.
@@ -145,11 +146,11 @@ TEST_F(FreedPointersE2E, HandlesAndMovedPointersStayInsideWhatThePlayerKnows) {
         Call make = k.make;
         make.args.insert(make.args.begin(), Arg::raw("CLEAR %r, %r"));
         code += keep("h", make) + keep("d", {"increasepointer", {global("h"), 8}});
-        code += try_memory("h", std::string(k.label) + " live");
-        code += try_memory("d", std::string(k.label) + " live, moved");
+        code += try_memory(9, "h", std::string(k.label) + " live");
+        code += try_memory(9, "d", std::string(k.label) + " live, moved");
         code += emit({k.free, {global("h")}});
-        code += try_memory("h", std::string(k.label) + " freed");
-        code += try_memory("d", std::string(k.label) + " freed, moved");
+        code += try_memory(9, "h", std::string(k.label) + " freed");
+        code += try_memory(10, "d", std::string(k.label) + " freed, moved");
         code += emit({k.free, {global("h")}}, (std::string(k.label) + " freed, as a handle").c_str());
     }
     code += block_code() + "RETURN r0, 1, 0\n.end\n";
