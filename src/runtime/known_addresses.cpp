@@ -3,7 +3,7 @@
 // and where it came from is taken for the player's. A block's records go when the memory library says
 // the block goes. A handle's go when its object is found gone: at once when a lookup meets them, and all
 // at a time by a sweep over the live objects once the handles recorded since the last sweep reach the
-// number of live ones (at least 1,024), so that the records stay within a multiple of what lives however
+// number of objects it walked (at least 1,024), so that the records stay within a multiple of what lives however
 // many objects a script frees and makes, at a constant cost per handle given.
 #include "runtime/known_addresses.h"
 
@@ -85,7 +85,8 @@ void sweep() {
             l->failed = true;
         }
     };
-    each_object_handle(add, &live);
+    // the next sweep waits for as many new handles as this one walked objects
+    const size_t walked = each_object_handle(add, &live);
     if (each_unlisted) each_unlisted(add, &live);
     if (live.failed) { // nothing is known to be gone: try again later
         sweep_at = handles.size() + MIN_SWEEP;
@@ -93,7 +94,7 @@ void sweep() {
     }
     for (auto it = handles.begin(); it != handles.end();)
         it = live.handles.count(it->first) ? std::next(it) : forget(handles, it);
-    sweep_at = handles.size() + std::max(MIN_SWEEP, live.handles.size());
+    sweep_at = handles.size() + std::max({MIN_SWEEP, walked, live.handles.size()});
 }
 
 } // namespace
