@@ -72,7 +72,7 @@ for n in $counts; do
     if [ $# -eq 2 ] && [ -z "${cut[1]:-}${cut[2]:-}" ]; then
         printf '%8s %-8s' "$n" "1/2"
         for col in $(seq 1 6); do
-            printf ' %12s' "$(paste -d' ' <(awk -v c="$col" '{ print $c }' "$work/runs_1") \
+            printf ' %20s' "$(paste -d' ' <(awk -v c="$col" '{ print $c }' "$work/runs_1") \
                 <(awk -v c="$col" '{ print $c }' "$work/runs_2") |
                 awk '$2 > 0 { printf "%.3g\n", $1 / $2 }' | sort -g |
                 awk '{ v[NR] = $1 } END { if (NR) printf "%s(%s-%s)", (NR % 2) ? v[(NR + 1) / 2] : \
