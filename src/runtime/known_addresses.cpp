@@ -1,10 +1,6 @@
-// The handles scripts got and the pointers they moved from live things, each moved pointer kept with its
-// owner (a handle, or a block of the player's memory) as an exact address, so that nothing between it
-// and where it came from is taken for the player's. A block's records go when the memory library says
-// the block goes. A handle's go when its object is found gone: at once when a lookup meets them, and all
-// at a time by a sweep over the live objects once the handles recorded since the last sweep reach the
-// number of objects it walked (at least 1,024), so that the records stay within a multiple of what lives however
-// many objects a script frees and makes, at a constant cost per handle given.
+// The records of the handles scripts got and of the pointers they moved from live things: each moved
+// pointer as the exact address it reached, with its owner (a handle, or a block of the player's memory),
+// so that nothing between it and where it came from is taken for the player's; all go with their owner.
 #include "runtime/known_addresses.h"
 
 #include <algorithm>
@@ -70,7 +66,10 @@ bool handle_live(const void *h) {
     return probe.found;
 }
 
-// Keeps the records of the handles that live objects have.
+// A block's records go when the memory library says the block goes. A handle's go when its object is
+// found gone: at once when a lookup meets them, and all at a time here, once the handles recorded since
+// the last sweep reach the number of objects it walked (at least 1,024), so that the records stay within
+// a multiple of what lives however many objects a script frees and makes, at a constant cost per handle.
 void sweep() {
     struct Live {
         std::unordered_set<const void *> handles;
@@ -145,8 +144,10 @@ qmKnownKind known_address(const void *p) {
         if (m->second.kind == qmKnownKind::memory) return qmKnownKind::memory;
         const void *h = m->second.owner;
         if (handle_live(h)) return qmKnownKind::handle;
-        if (const auto it = handles.find(h); it != handles.end()) forget(handles, it);
-        else moved.erase(m);
+        if (const auto it = handles.find(h); it != handles.end())
+            forget(handles, it);
+        else
+            moved.erase(m);
     }
     if (const auto it = handles.find(p); it != handles.end()) {
         if (handle_live(p)) return qmKnownKind::handle;

@@ -1,7 +1,6 @@
-// What the player knows of the addresses it gave scripts, for as long as what they belong to lives: the
-// handles of live objects, and the pointers that scripts moved from a live object's handle or from a live
-// memory block of the player's to outside it. A pointer a script hands back as memory is told by it from
-// one a plug-in gave; once the object or block is gone the player can vouch for nothing there.
+// What the player knows of the addresses it gave scripts while what they belong to lives: live objects'
+// handles, and pointers moved from a live handle or a live block of its memory to outside it, so that a
+// pointer handed back as memory is told from one it cannot vouch against (a plug-in's, taken on trust).
 #pragma once
 #include <cstddef>
 #include <cstdint>

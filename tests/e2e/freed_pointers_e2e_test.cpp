@@ -173,7 +173,8 @@ TEST_F(FreedPointersE2E, HandlesAndMovedPointersStayInsideWhatThePlayerKnows) {
         for (const char *when : {" freed", " freed, moved"})
             expect(k.label + std::string(when), 0);
         const auto again = codes.find(k.label + std::string(" freed, as a handle"));
-        EXPECT_TRUE(again != codes.end() && again->second != 0) << k.label << ": a freed handle taken as a live one";
+        EXPECT_TRUE(again != codes.end() && again->second != 0)
+            << k.label << ": a freed handle taken as a live one";
     }
     for (const auto &[label, want] : block_rows())
         expect(label, want);

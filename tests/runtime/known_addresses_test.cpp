@@ -100,10 +100,10 @@ TEST_F(KnownAddresses, MovedPointersAreKnownWhereTheyLandWhileWhatTheyCameFromLi
     known_pointer_derived(at(600), at(608));
     known_pointer_derived(at(1000), at(1008));
     known_pointer_derived(at(500), at(700)); // from nothing known: nothing
-    expect("live", {{0, MEMORY},   {15, MEMORY},   {16, NONE},      {-64, MEMORY}, {-3000, MEMORY},
-                    {-30, NONE},   {-65, NONE},    {200, HANDLE},   {201, NONE},   {208, HANDLE},
-                    {300, HANDLE}, {250, NONE},    {400, HANDLE},   {416, HANDLE}, {410, NONE},
-                    {600, NONE},   {608, NONE},    {1008, MEMORY},  {1004, MEMORY}, {700, NONE}});
+    expect("live", {{0, MEMORY},   {15, MEMORY}, {16, NONE},     {-64, MEMORY},  {-3000, MEMORY},
+                    {-30, NONE},   {-65, NONE},  {200, HANDLE},  {201, NONE},    {208, HANDLE},
+                    {300, HANDLE}, {250, NONE},  {400, HANDLE},  {416, HANDLE},  {410, NONE},
+                    {600, NONE},   {608, NONE},  {1008, MEMORY}, {1004, MEMORY}, {700, NONE}});
     const size_t held = known_addresses_held();
 
     // the first block, the listed object and the unlisted one go: what was moved from them with them

@@ -76,8 +76,10 @@ void link_child(qmMemBlock *parent, qmMemBlock *c) {
 }
 
 void unlink_child(qmMemBlock *c) {
-    if (c->prev_sibling) c->prev_sibling->next_sibling = c->next_sibling;
-    else c->parent->first_child = c->next_sibling;
+    if (c->prev_sibling)
+        c->prev_sibling->next_sibling = c->next_sibling;
+    else
+        c->parent->first_child = c->next_sibling;
     if (c->next_sibling) c->next_sibling->prev_sibling = c->prev_sibling;
     c->prev_sibling = c->next_sibling = nullptr;
 }

@@ -15,10 +15,10 @@ enum : int { MEM_BIGENDIAN = 0, MEM_NATIVEENDIAN = 1, MEM_LITTLEENDIAN = 2 };
 struct qmMemBlock {
     objectheaderinfo header; // type OBJ_MEMORY
     qmMemBlock *next;
-    int64_t size;           // 0: unknown, no range checks
-    unsigned char *data;    // null for a block over a virtual file (read from the record at each use)
-    int not_owned;          // the memory belongs to someone else
-    qmVirtualFile *vfile;   // the virtual string file the block lies over; the block counts as its user
+    int64_t size;         // 0: unknown, no range checks
+    unsigned char *data;  // null for a block over a virtual file (read from the record at each use)
+    int not_owned;        // the memory belongs to someone else
+    qmVirtualFile *vfile; // the virtual string file the block lies over; the block counts as its user
     // A block made from a pointer into another block lies inside it: its bytes are the parent's from
     // parent_offset on, and it loses them (every access out of range) when the parent goes.
     qmMemBlock *parent;

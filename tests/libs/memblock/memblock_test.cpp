@@ -41,7 +41,8 @@ int push_foreign(qmVmState *L) {
 // library's command, which the end-to-end tests run).
 int move_pointer(qmVmState *L) {
     const void *from = vm_to_pointer(L, 1);
-    void *to = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(from) + uintptr_t(int64_t(vm_to_number(L, 2))));
+    void *to =
+        reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(from) + uintptr_t(int64_t(vm_to_number(L, 2))));
     known_pointer_derived(from, to);
     vm_push_pointer(L, to);
     return 1;
@@ -100,8 +101,9 @@ class MemBlock : public ::testing::Test, protected test_util::TempDir {
     }
     // The global to: the pointer in the global from moved by n bytes.
     void moved(const char *to, const char *from, int64_t n) {
-        global(to, (std::string("GLOBAL_GET r0, \"movepointer\"\nGLOBAL_GET r1, \"") + from + "\"\nLOADCONST r2, " +
-                    std::to_string(n) + "\nCALL r0, 3, 2\n").c_str());
+        global(to, (std::string("GLOBAL_GET r0, \"movepointer\"\nGLOBAL_GET r1, \"") + from +
+                    "\"\nLOADCONST r2, " + std::to_string(n) + "\nCALL r0, 3, 2\n")
+                       .c_str());
     }
     void set_pointer(const char *name, const void *p) {
         struct Set {
@@ -138,8 +140,8 @@ class MemBlock : public ::testing::Test, protected test_util::TempDir {
         return get.p;
     }
     int free_handle(const char *name) {
-        const int code = e.run(std::string(".function main\nGLOBAL_GET r0, \"freemem\"\nGLOBAL_GET r1, \"") + name +
-                               "\"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n")
+        const int code = e.run(std::string(".function main\nGLOBAL_GET r0, \"freemem\"\nGLOBAL_GET r1, \"") +
+                               name + "\"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n")
                              .code;
         script_end_flag = false;
         return code;
