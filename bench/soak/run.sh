@@ -2,7 +2,8 @@
 # Memory soak of a posting plug-in: the player runs soak.qasm, whose plug-in (soak_poster.c) posts a
 # user message and an event of its own type every 2 ms from its own thread while the script serves
 # events (mode 0: CheckEvents and Wait(20 ms) in turn; 1: WaitEvent; 2: Wait alone, serving nothing
-# until the end; 3: as 2 for two minutes, then as 0). The resident set (VmRSS of /proc/PID/status) and its anonymous part (RssAnon) are
+# until the end; 3: as 2 for two minutes, then as 0; 4: as 0, each turn freeing and making again by handle
+# 64 timers and 64 brushes). The resident set (VmRSS of /proc/PID/status) and its anonymous part (RssAnon) are
 # sampled every 30 s; the table, the handler calls the script counted and the growth after the first
 # minute are printed.
 # Usage: bench/soak/run.sh [minutes, default 30] [mode, default 0] [build dir, default build/release]

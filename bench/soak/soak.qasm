@@ -2,7 +2,8 @@
 ; its user messages and its events, and for "-seconds <n>" seconds serves events in the way
 ; "-mode <m>" says: 0 CheckEvents then Wait(20, #MILLISECONDS), again and again; 1 WaitEvent, again and
 ; again; 2 Wait alone, one second at a time, serving nothing until the end; 3 as 2 for the first two
-; minutes, then as 0. With "-shown 1" a small
+; minutes, then as 0; 4 as 0, and before each CheckEvents frees and makes again by handle each of 64
+; timers and 64 brushes kept in two rings. With "-shown 1" a small
 ; display is open meanwhile. At the end it serves what is waiting and prints the number of handler
 ; calls.
 .function main
@@ -55,12 +56,73 @@
     GLOBAL_GET  r1, "opendisplay"
     LOADNUM     r2, 2, 0
     CALL        r1, 2, 1
-no_window:                                  ; StartTimer(1)
+no_window:                                  ; If mode = 4 Then fill the rings
+    GLOBAL_GET  r1, "mode"
+    TESTEQ      0, r1, 4
+    JUMP        no_rings
+    TABLE_NEW   r20, 0, 0
+    GLOBAL_SET  r20, "timers"
+    TABLE_NEW   r20, 0, 0
+    GLOBAL_SET  r20, "brushes"
+    LOADNUM     r20, 0, 0                   ; For k = 0 To 63
+    LOADNUM     r21, 63, 0
+    LOADNUM     r22, 1, 0
+    SUB         r20, r20, r22
+    JUMP        filled
+fill:                                       ;   timers[k] = StartTimer(Nil) : brushes[k] = CreateBrush(Nil, 8, 8)
+    GLOBAL_GET  r23, "starttimer"
+    CLEAR       r24, r24
+    CALL        r23, 2, 2
+    GLOBAL_GET  r24, "timers"
+    INDEX_SET   r24, r20, r23
+    GLOBAL_GET  r23, "createbrush"
+    CLEAR       r24, r24
+    LOADNUM     r25, 8, 0
+    LOADNUM     r26, 8, 0
+    CALL        r23, 4, 2
+    GLOBAL_GET  r24, "brushes"
+    INDEX_SET   r24, r20, r23
+filled:
+    FORSTEP     r20, fill
+no_rings:                                   ; StartTimer(1)
     GLOBAL_GET  r1, "starttimer"
     LOADNUM     r2, 1, 0
     CALL        r1, 2, 1
 serve:                                      ; Repeat
     GLOBAL_GET  r1, "mode"
+    TESTEQ      0, r1, 4
+    JUMP        not_churn
+    LOADNUM     r20, 0, 0                   ;   mode 4: For k = 0 To 63
+    LOADNUM     r21, 63, 0
+    LOADNUM     r22, 1, 0
+    SUB         r20, r20, r22
+    JUMP        churned
+churn:                                      ;     StopTimer(timers[k]) : timers[k] = StartTimer(Nil)
+    GLOBAL_GET  r23, "stoptimer"
+    GLOBAL_GET  r24, "timers"
+    INDEX_GET   r24, r24, r20
+    CALL        r23, 2, 1
+    GLOBAL_GET  r23, "starttimer"
+    CLEAR       r24, r24
+    CALL        r23, 2, 2
+    GLOBAL_GET  r24, "timers"
+    INDEX_SET   r24, r20, r23
+                                            ;     FreeBrush(brushes[k]) : brushes[k] = CreateBrush(Nil, 8, 8)
+    GLOBAL_GET  r23, "freebrush"
+    GLOBAL_GET  r24, "brushes"
+    INDEX_GET   r24, r24, r20
+    CALL        r23, 2, 1
+    GLOBAL_GET  r23, "createbrush"
+    CLEAR       r24, r24
+    LOADNUM     r25, 8, 0
+    LOADNUM     r26, 8, 0
+    CALL        r23, 4, 2
+    GLOBAL_GET  r24, "brushes"
+    INDEX_SET   r24, r20, r23
+churned:
+    FORSTEP     r20, churn
+    LOADNUM     r1, 0, 0                    ;   then as mode 0
+not_churn:
     TESTEQ      0, r1, 3
     JUMP        not_late
                                             ;   mode 3: as 2 until GetTimer(1) >= 120000, then as 0

@@ -153,6 +153,16 @@ int object_type_of_handle(const void *p) {
     return node ? header_of(node)->type : -1;
 }
 
+size_t each_object_handle(void (*visit)(const void *handle, void *context), void *context) {
+    size_t walked = 0;
+    walk_nodes([&](const void *n) {
+        walked++;
+        if (const void *h = header_of(n)->id.handle) visit(h, context);
+        return false;
+    });
+    return walked;
+}
+
 int plugin_object_type_count() {
     return next_type_id - OBJ_FIRST_PLUGIN_TYPE;
 }

@@ -2,6 +2,8 @@
 // kind-independent commands can find, count and enumerate any object and attach script values to it.
 // Plug-ins register named object types and get type ids from 63 upward.
 #pragma once
+#include <cstddef>
+
 #include "engine/state.h"
 #include "runtime/command.h"
 
@@ -119,6 +121,9 @@ int count_objects_of_type(int type);
 int list_objects_of_type(qmVmState *L, int type);
 // The type id of the node whose handle is p; -1 for null or when none.
 int object_type_of_handle(const void *p);
+// Calls visit(handle, context) for the handle of every node that has one, in registration and list order;
+// the number of nodes walked.
+size_t each_object_handle(void (*visit)(const void *handle, void *context), void *context);
 // The number of named types registered so far.
 int plugin_object_type_count();
 // The name of the named type with that id; null otherwise.

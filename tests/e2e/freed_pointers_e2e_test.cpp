@@ -1,7 +1,9 @@
 // Memory made from a pointer stays inside what the player knows, in one run of the player (built with
-// the sanitizers in CI): the handle of an object of every kind made with a Nil id, and a pointer moved
-// from it, are refused as memory while the object lives and after it is freed; a pointer moved from a
-// block stays that block's, bounded by it inside it and refused outside it, and refused once it is freed.
+// the sanitizers in CI): the handle of a live object of every kind made with a Nil id, and a pointer
+// moved from it, are refused as memory; a pointer moved from a live block stays that block's, bounded by
+// it inside it and refused outside it. Once the object or block is freed its memory is the allocator's
+// again, which may hand it to a plug-in at once, so its addresses are taken on trust as any other
+// (never read here); the freed handle is still refused where a handle is wanted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,9 +80,10 @@ std::vector<Kind> kinds() {
     };
 }
 
-// AllocMemFromPointer(9, the global, 16), caught.
-std::string try_memory(const char *global_name, const std::string &label) {
-    return emit({"allocmemfrompointer", {9, global(global_name), 16}}, label.c_str());
+// AllocMemFromPointer(id, the global, 16), caught. A pointer inside block id would be refused: making the
+// new block frees the old one first.
+std::string try_memory(int id, const char *global_name, const std::string &label) {
+    return emit({"allocmemfrompointer", {id, global(global_name), 16}}, label.c_str());
 }
 
 // Rows of a block's pointers: each label and the code it must answer.
@@ -94,9 +97,10 @@ const std::vector<std::pair<std::string, int>> &block_rows() {
         {"moved inside, past the block", 1146},
         {"moved back inside", 0},
         {"moved back inside, past the block", 1146},
-        {"freed", 1055},
-        {"freed, moved inside", 1055},
-        {"moved after the free", 1055},
+        {"freed", 0},
+        {"freed, moved inside", 0},
+        {"moved after the free", 0},
+        {"far past the end after the free", 0},
         {"inside after the free", 1146},
     };
     return rows;
@@ -122,6 +126,7 @@ std::string block_code() {
     s += emit({"allocmemfrompointer", {5, global("inside"), 4}}, "freed, moved inside");
     s += keep("moved", {"increasepointer", {global("p"), 4}});
     s += emit({"allocmemfrompointer", {5, global("moved"), 4}}, "moved after the free");
+    s += emit({"allocmemfrompointer", {5, global("far"), 4}}, "far past the end after the free");
     s += emit({"peek", {3, 0, 7}}, "inside after the free");
     return s;
 }
@@ -141,11 +146,12 @@ TEST_F(FreedPointersE2E, HandlesAndMovedPointersStayInsideWhatThePlayerKnows) {
         Call make = k.make;
         make.args.insert(make.args.begin(), Arg::raw("CLEAR %r, %r"));
         code += keep("h", make) + keep("d", {"increasepointer", {global("h"), 8}});
-        code += try_memory("h", std::string(k.label) + " live");
-        code += try_memory("d", std::string(k.label) + " live, moved");
+        code += try_memory(9, "h", std::string(k.label) + " live");
+        code += try_memory(9, "d", std::string(k.label) + " live, moved");
         code += emit({k.free, {global("h")}});
-        code += try_memory("h", std::string(k.label) + " freed");
-        code += try_memory("d", std::string(k.label) + " freed, moved");
+        code += try_memory(9, "h", std::string(k.label) + " freed");
+        code += try_memory(10, "d", std::string(k.label) + " freed, moved");
+        code += emit({k.free, {global("h")}}, (std::string(k.label) + " freed, as a handle").c_str());
     }
     code += block_code() + "RETURN r0, 1, 0\n.end\n";
     put("freed.qma", qmapplet::build(test_util::main_applet(code)));
@@ -161,9 +167,15 @@ TEST_F(FreedPointersE2E, HandlesAndMovedPointersStayInsideWhatThePlayerKnows) {
         else
             EXPECT_EQ(it->second, want) << label;
     };
-    for (const Kind &k : kinds())
-        for (const char *when : {" live", " live, moved", " freed", " freed, moved"})
+    for (const Kind &k : kinds()) {
+        for (const char *when : {" live", " live, moved"})
             expect(k.label + std::string(when), 1055);
+        for (const char *when : {" freed", " freed, moved"})
+            expect(k.label + std::string(when), 0);
+        const auto again = codes.find(k.label + std::string(" freed, as a handle"));
+        EXPECT_TRUE(again != codes.end() && again->second != 0)
+            << k.label << ": a freed handle taken as a live one";
+    }
     for (const auto &[label, want] : block_rows())
         expect(label, want);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "display/display.h"
 #include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
@@ -217,3 +218,16 @@ int cmd_dump_buttons(qmVmState *L) {
     return 0;
 }
 
+void each_button_handle(qmHandleVisitor visit, void *context) {
+    const auto of_picture = [&](const qmBGPic *pic) {
+        for (const qmBGPicButton *b = pic ? pic->buttons : nullptr; b; b = b->next)
+            if (b->id.handle) visit(b->id.handle, context);
+    };
+    for (const qmBGPic *pic = bgpic_list; pic; pic = pic->next)
+        of_picture(pic);
+    // a display's own picture and its double buffer's are in no list (one shown twice is listed twice)
+    for (const displayarrayinfo *d = display_list; d; d = d->next) {
+        of_picture(d->bgpic);
+        of_picture(d->double_buffer_bgpic);
+    }
+}

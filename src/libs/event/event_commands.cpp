@@ -358,6 +358,7 @@ int open_event_library(qmVmState *L) {
     event_checks_suspended = [] { return host_flags.check_suspended; };
     buttons_install();
     bgpic_hooks.button_free = button_release_after_layers; // the pictures live above the display code
+    known_handles_unlisted(each_button_handle);
     host_ipc_adapter_hook = install_ipc_adapter;
     event_module_install();
     vm_push_copy(L, VM_GLOBALS_INDEX);

@@ -47,10 +47,11 @@ int block_arg(qmVmState *L, int index, Block *out) {
 }
 
 // A block that a command writes into. A block over a virtual file that is not a copy holds the script's
-// own string, which other values share: it is read, never written.
+// own string, which other values share: it is read, never written, and so are the blocks inside it.
 int writable_block_arg(qmVmState *L, int index, Block *out) {
     if (int rc = block_arg(L, index, out)) return rc;
-    return out->node->vfile && !out->node->vfile->writable ? ERR_WRONGUSAGE : 0;
+    const qmVirtualFile *file = memblock_root(out->node)->vfile;
+    return file && !file->writable ? ERR_WRONGUSAGE : 0;
 }
 
 #define BLOCK_ARG(var, i)                                                                                    \
@@ -60,13 +61,11 @@ int writable_block_arg(qmVmState *L, int index, Block *out) {
     Block var;                                                                                               \
     if (const int code_ = writable_block_arg(L, i, &var)) return code_
 
-// Appends a node; with a Nil id pushes its handle and returns 1.
+// Adds a node (freed when it cannot be added); with a Nil id pushes its handle and returns 1.
 int add_block(qmVmState *L, int id, int automatic, qmMemBlock *node) {
     node->header.type = OBJ_MEMORY;
     node->header.id = automatic ? qmidinfo{0, node} : qmidinfo{id, nullptr};
-    qmMemBlock **tail = &memblock_list;
-    while (*tail) tail = &(*tail)->next;
-    *tail = node;
+    if (int rc = memblock_add(L, node)) return rc;
     return automatic ? push_object_id(L, &node->header.id) : 0;
 }
 
@@ -367,7 +366,6 @@ int cmd_get_mem_pointer(qmVmState *L) {
     BLOCK_ARG(b, 1);
     const int64_t offset = opt_i64(L, 2, 0);
     if (offset < 0 || (b.size != 0 && offset >= b.size)) return ERR_WRONGUSAGE;
-    memblock_pointer_given(b.node);
     vm_push_pointer(L, b.data + offset);
     return 1;
 }
@@ -400,8 +398,10 @@ int cmd_alloc_mem_from_pointer(qmVmState *L) {
     void *pointer = t == QM_TUSERDATA ? vm_to_userdata(L, 2) : const_cast<void *>(vm_to_pointer(L, 2));
     int64_t size = arg_i64(L, 3);
     if (size < 0) size = 0;
-    // Memory the player can vouch for is bounded by what it knows of it; only an address it never gave
-    // (a plug-in's) is taken on trust. An object's handle is no memory at all.
+    // Memory inside a live block is bounded by it; a live object's handle is no memory at all, and a
+    // pointer moved from one or from a block to outside it is none of the memory it came from. What the
+    // player cannot vouch against (a plug-in's memory, or where something of the player's was once) is
+    // taken on trust.
     qmMemBlock *outer = nullptr;
     int64_t offset = 0;
     int64_t room = 0; // 0: unknown
@@ -422,7 +422,6 @@ int cmd_alloc_mem_from_pointer(qmVmState *L) {
     if (outer) {
         node->parent = outer;
         node->parent_offset = offset;
-        outer->children++;
     } else {
         node->data = static_cast<unsigned char *>(pointer);
         if (t == QM_TUSERDATA) {
@@ -485,5 +484,6 @@ int open_memblock_library(qmVmState *L) {
     vm_set_top(L, -2);
     register_constants(L, memblock_constants, 0);
     if (int rc = register_object_list(&memblock_list)) return rc;
+    memblock_tell_known_addresses();
     return record_library(memblock_commands, "memblock");
 }

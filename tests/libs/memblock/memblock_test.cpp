@@ -1,8 +1,10 @@
 // The memblock library: typed access in both byte orders, the range rule on blocks of known and unknown
-// size, fills, copies, files, tables, the dump line, and blocks over foreign memory and virtual files.
+// size, fills, copies, files, tables, the dump line, blocks over foreign memory and virtual files, what a
+// pointer handed back is taken for, and the lookups of blocks by id and by address among many.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "engine/api.h"
@@ -13,6 +15,7 @@
 #include "libs/memblock/memblock.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
+#include "runtime/known_addresses.h"
 #include "runtime/objects.h"
 #include "runtime/streams.h"
 #include "test_util/tempdir.h"
@@ -34,6 +37,17 @@ int push_foreign(qmVmState *L) {
     return 1;
 }
 
+// movepointer(p, n): p moved by n bytes, told to the known addresses as IncreasePointer does (the system
+// library's command, which the end-to-end tests run).
+int move_pointer(qmVmState *L) {
+    const void *from = vm_to_pointer(L, 1);
+    void *to =
+        reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(from) + uintptr_t(int64_t(vm_to_number(L, 2))));
+    known_pointer_derived(from, to);
+    vm_push_pointer(L, to);
+    return 1;
+}
+
 class MemBlock : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
@@ -51,6 +65,7 @@ class MemBlock : public ::testing::Test, protected test_util::TempDir {
                   0);
         ASSERT_EQ(opened, 0);
         e.add_command("foreign", push_foreign);
+        e.add_command("movepointer", move_pointer);
     }
     void TearDown() override {
         memblock_shutdown(e.state());
@@ -76,12 +91,59 @@ class MemBlock : public ::testing::Test, protected test_util::TempDir {
         ASSERT_TRUE(r.ok()) << r;
     }
     // AllocMemFromPointer(id, the global of that name, size): its code.
-    int from(int id, const char *name, int size) {
+    int from(int id, const char *name, int64_t size) {
         const std::string src = ".function main\nGLOBAL_GET r0, \"allocmemfrompointer\"\nLOADCONST r1, " +
                                 std::to_string(id) + "\nGLOBAL_GET r2, \"" + name + "\"\nLOADCONST r3, " +
                                 std::to_string(size) + "\nCALL r0, 4, 1\nRETURN r0, 1, 0\n.end\n";
         const int code = e.run(src).code;
         script_end_flag = false; // an error ends the script it ran in, not the next run
+        return code;
+    }
+    // The global to: the pointer in the global from moved by n bytes.
+    void moved(const char *to, const char *from, int64_t n) {
+        global(to, (std::string("GLOBAL_GET r0, \"movepointer\"\nGLOBAL_GET r1, \"") + from +
+                    "\"\nLOADCONST r2, " + std::to_string(n) + "\nCALL r0, 3, 2\n")
+                       .c_str());
+    }
+    void set_pointer(const char *name, const void *p) {
+        struct Set {
+            const char *name;
+            const void *p;
+        } set{name, p};
+        ASSERT_EQ(vm_run_protected(
+                      e.state(),
+                      [](qmVmState *L, void *d) {
+                          const auto *s = static_cast<Set *>(d);
+                          vm_push_string(L, s->name);
+                          vm_push_pointer(L, const_cast<void *>(s->p));
+                          vm_set_field(L, VM_GLOBALS_INDEX);
+                      },
+                      &set),
+                  0);
+    }
+    const void *pointer(const char *name) {
+        struct Get {
+            const char *name;
+            const void *p;
+        } get{name, nullptr};
+        EXPECT_EQ(vm_run_protected(
+                      e.state(),
+                      [](qmVmState *L, void *d) {
+                          auto *g = static_cast<Get *>(d);
+                          vm_push_string(L, g->name);
+                          vm_get_field(L, VM_GLOBALS_INDEX);
+                          g->p = vm_to_pointer(L, -1);
+                          vm_set_top(L, -2);
+                      },
+                      &get),
+                  0);
+        return get.p;
+    }
+    int free_handle(const char *name) {
+        const int code = e.run(std::string(".function main\nGLOBAL_GET r0, \"freemem\"\nGLOBAL_GET r1, \"") +
+                               name + "\"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n")
+                             .code;
+        script_end_flag = false;
         return code;
     }
     void alloc(int id, int size) {
@@ -253,8 +315,8 @@ int push_userdata(qmVmState *L) {
 }
 
 // Memory the player knows is bounded by what it knows: a pointer into a block by the rest of the block
-// (and it loses its bytes when that block goes), a pointer into a freed block and an object's handle are
-// refused, a script's userdata is bounded by its size and kept alive by the block.
+// (and it loses its bytes when that block goes), an object's handle is refused, a script's userdata is
+// bounded by its size and kept alive by the block.
 TEST_F(MemBlock, PointersThePlayerKnowsAreBounded) {
     e.add_command("userdata", push_userdata);
     alloc(1, 8);
@@ -271,11 +333,10 @@ TEST_F(MemBlock, PointersThePlayerKnowsAreBounded) {
     }
     ASSERT_EQ(code("poke", {N(2), N(0), N(0x41), N(7)}), 0);
     EXPECT_EQ(one("peek", {N(1), N(2), N(7)}), N(0x41));
-    // the block it lies in goes: it keeps no bytes, and the stale address is refused
+    // the block it lies in goes: it keeps no bytes
     ASSERT_EQ(code("freemem", {N(1)}), 0);
     EXPECT_EQ(code("peek", {N(2), N(0), N(7)}), ERR_MEMRANGE);
     EXPECT_EQ(code("getmempointer", {N(2)}), ERR_WRONGUSAGE);
-    EXPECT_EQ(from(3, "p", 0), ERR_WRONGUSAGE);
     // an object's handle is no memory
     EXPECT_EQ(from(4, "h", 0), ERR_WRONGUSAGE);
     // a script's userdata: bounded by its 16 bytes
@@ -290,47 +351,119 @@ TEST_F(MemBlock, PointersThePlayerKnowsAreBounded) {
     EXPECT_EQ(one("peek", {N(5), N(9), N(7)}), N(9));
 }
 
-// A freed block's address stays refused however many pointers to other blocks follow it (each of those
-// blocks freed in turn, so that the allocator may give its memory out again), and so does the handle of
-// a freed block made with a Nil id.
-TEST_F(MemBlock, WhatIsFreedStaysRefusedHoweverManyPointersFollow) {
-    alloc(1, 16);
-    global("p", "GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, 1\nLOADCONST r2, 3\nCALL r0, 3, 2\n");
+// What AllocMemFromPointer refuses (1055) and takes, while the blocks and objects the pointers came from
+// live and after some went. Refused is only what the player can vouch is no memory of anyone else's: a
+// live object's handle, and a pointer moved from one or from a live block of the player's to outside it.
+// Once a block or an object is freed its memory is the allocator's, which may give it to a plug-in at
+// once: its addresses are taken on trust as any other (a freed handle is still refused as a handle). A
+// moved pointer is known by the address it reached, not by the way there, so a plug-in's buffer between
+// a block and a pointer moved past it is taken.
+TEST_F(MemBlock, WhatAPointerHandedBackIsTakenFor) {
+    e.add_command("userdata", push_userdata);
+    static unsigned char plugin[64]; // a plug-in's buffer
+    alloc(1, 4096); // of a size class of its own, so that what lies just outside it is no other block
+    alloc(2, 16);
+    global("u", "GLOBAL_GET r0, \"userdata\"\nCALL r0, 1, 2\n");
+    const Result over = e.run(".function main\nGLOBAL_GET r0, \"allocmemfrompointer\"\nLOADCONST r1, 3\n"
+                              "GLOBAL_GET r2, \"u\"\nLOADCONST r3, 16\nCALL r0, 4, 1\nRETURN r0, 1, 0\n.end\n");
+    ASSERT_TRUE(over.ok()) << over;
+    const char *const pointers[] = {"p", "q", "r"};
+    for (int id = 1; id <= 3; id++)
+        global(pointers[id - 1],
+               ("GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, " + std::to_string(id) + "\nCALL r0, 2, 2\n").c_str());
     global("h", "GLOBAL_GET r0, \"allocmem\"\nCLEAR r1, r1\nLOADCONST r2, 16\nCALL r0, 3, 2\n");
+    global("g", "GLOBAL_GET r0, \"allocmem\"\nCLEAR r1, r1\nLOADCONST r2, 16\nCALL r0, 3, 2\n");
+    moved("end", "p", 4096);
+    moved("before", "p", -64);
+    moved("far", "p", 100000000);
+    moved("inside", "p", 8);
+    moved("back", "end", -2);
+    moved("qfar", "q", 4096);
+    moved("rfar", "r", 64);
+    moved("h8", "h", 8);
+    moved("g8", "g", 8);
+    set_pointer("plugin", plugin);
+    moved("past", "p", int64_t(reinterpret_cast<uintptr_t>(plugin) - reinterpret_cast<uintptr_t>(pointer("p"))) + 64);
+    ASSERT_EQ(pointer("r"), pointer("u")); // a block over a userdata lies at its address
+
+    struct Row {
+        const char *label, *global;
+        int live, gone; // while blocks 2 and 3 and the object of g live, and after they were freed
+    };
+    const Row rows[] = {
+        {"a live object's handle", "h", ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+        {"moved from a live object's handle", "h8", ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+        {"one past a live block", "end", ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+        {"64 bytes before a live block", "before", ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+        {"100 MB past a live block", "far", ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+        {"moved inside a live block", "inside", 0, 0},
+        {"moved back inside from outside", "back", 0, 0},
+        {"a plug-in's buffer that a pointer was moved past", "plugin", 0, 0},
+        {"the pointer moved past it", "past", ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+        {"an object's handle, the object freed", "g", ERR_WRONGUSAGE, 0},
+        {"moved from it", "g8", ERR_WRONGUSAGE, 0},
+        {"a block's pointer, the block freed", "q", 0, 0},
+        {"moved out of it", "qfar", ERR_WRONGUSAGE, 0},
+        {"a buffer where a freed block was", "r", 0, 0},
+        {"moved out of that block", "rfar", ERR_WRONGUSAGE, 0},
+    };
+    const int live = 100, gone = 200; // the ids of the blocks made: these plus the row's place
+    for (size_t i = 0; i < std::size(rows); i++)
+        EXPECT_EQ(from(live + int(i), rows[i].global, 4), rows[i].live) << rows[i].label << ", live";
+    ASSERT_EQ(code("freemem", {N(2)}), 0);
+    ASSERT_EQ(code("freemem", {N(3)}), 0);
+    ASSERT_EQ(free_handle("g"), 0);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        EXPECT_EQ(from(gone + int(i), rows[i].global, 4), rows[i].gone) << rows[i].label << ", gone";
+        // the buffer at the freed block's address is read as it is: the userdata's bytes 0..15
+        if (rows[i].global == std::string("r")) {
+            EXPECT_EQ(one("peek", {N(gone + int(i)), N(3), N(MEM_BYTE)}), N(3));
+        }
+    }
+    // a freed handle is refused where a handle is wanted: no live object has it
+    EXPECT_EQ(free_handle("g"), ERR_FINDARRAY);
+}
+
+// Blocks are found among many by their ids whatever the order of frees, and an address in the oldest
+// block it lies in, also where blocks overlap (a plug-in's memory that a script said was larger than it
+// is, over the player's blocks); a block's blocks inside it keep no bytes once it goes.
+TEST_F(MemBlock, ManyBlocksFoundByIdAndByAddress) {
+    constexpr int n = 3000;
+    for (int i = 1; i <= n; i++) {
+        ASSERT_EQ(code("allocmem", {N(i), N(8 + i % 5)}), 0);
+        ASSERT_EQ(code("poke", {N(i), N(0), N(i)}), 0);
+    }
+    for (int i = n; i >= 3; i -= 3) // newest first
+        ASSERT_EQ(code("freemem", {N(i)}), 0);
+    for (int i = 1; i <= n; i++) {
+        if (i % 3 == 0) {
+            EXPECT_EQ(code("peek", {N(i), N(0)}), ERR_FINDMEMBLK) << i;
+        } else {
+            EXPECT_EQ(one("peek", {N(i), N(0)}), N(i)) << i;
+        }
+    }
+    // over all of them from below: the plug-in's bytes alone are g_foreign's 8
+    global("p1", "GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, 1\nCALL r0, 2, 2\n");
+    const uintptr_t p1 = reinterpret_cast<uintptr_t>(pointer("p1")), f = reinterpret_cast<uintptr_t>(g_foreign);
+    if (p1 < f) GTEST_SKIP() << "the heap lies below the test's data here";
+    set_pointer("f", g_foreign);
+    ASSERT_EQ(from(n + 1, "f", int64_t(p1 - f) + 64), 0);
+    std::memcpy(g_foreign, "\x00\x00\x00\x00\x00\x2a\x00\x00", 8);
+    for (int i : {1, 2, 1000, 2999}) {
+        global("p", ("GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, " + std::to_string(i) + "\nCALL r0, 3, 2\n").c_str());
+        moved("p2", "p", 2);
+        ASSERT_EQ(from(n + 1 + i, "p2", 100), 0) << i;
+        const int size = 8 + i % 5;
+        EXPECT_EQ(one("peek", {N(n + 1 + i), N(1), N(MEM_BYTE)}), N(i & 0xff)) << i;
+        EXPECT_EQ(code("peek", {N(n + 1 + i), N(size - 3), N(MEM_BYTE)}), 0) << i;
+        EXPECT_EQ(code("peek", {N(n + 1 + i), N(size - 2), N(MEM_BYTE)}), ERR_MEMRANGE) << i;
+    }
+    moved("f4", "f", 4);
+    ASSERT_EQ(from(2 * n, "f4", 2), 0);
+    EXPECT_EQ(one("peek", {N(2 * n), N(1), N(MEM_BYTE)}), N(0x2a));
     ASSERT_EQ(code("freemem", {N(1)}), 0);
-    const Result freed = e.run(".function main\nGLOBAL_GET r0, \"freemem\"\nGLOBAL_GET r1, \"h\"\n"
-                               "CALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n");
-    ASSERT_TRUE(freed.ok()) << freed;
-    // for i = 1 to 5000: AllocMem(2, 16 + i % 64) : GetMemPointer(2) : next, and the last block freed
-    const Result many = e.run(R"(.function main
-    LOADNUM     r10, 1, 0
-    LOADCONST   r11, 5000
-    LOADNUM     r12, 1, 0
-    SUB         r10, r10, r12
-    JUMP        given
-give:
-    GLOBAL_GET  r0, "allocmem"
-    LOADNUM     r1, 2, 0
-    LOADCONST   r3, 64
-    MOD         r2, r10, r3
-    LOADNUM     r3, 16, 0
-    ADD         r2, r2, r3
-    CALL        r0, 3, 1
-    GLOBAL_GET  r0, "getmempointer"
-    LOADNUM     r1, 2, 0
-    CALL        r0, 2, 1
-given:
-    FORSTEP     r10, give
-    GLOBAL_GET  r0, "freemem"
-    LOADNUM     r1, 2, 0
-    CALL        r0, 2, 1
-    RETURN      r0, 1, 0
-.end
-)");
-    ASSERT_TRUE(many.ok()) << many;
-    EXPECT_EQ(from(3, "p", 4), ERR_WRONGUSAGE);
-    EXPECT_EQ(from(3, "h", 4), ERR_WRONGUSAGE);
-    EXPECT_EQ(code("peek", {N(3), N(0)}), ERR_FINDMEMBLK);
+    EXPECT_EQ(code("peek", {N(n + 2), N(0), N(MEM_BYTE)}), ERR_MEMRANGE);
+    EXPECT_EQ(code("peek", {N(n + 1 + 2), N(0), N(MEM_BYTE)}), 0);
 }
 
 TEST_F(MemBlock, BlockOverAGrowingVirtualFileFollowsItsBuffer) {
@@ -390,7 +523,15 @@ TEST_F(MemBlock, ABlockOverAScriptsTextIsReadOnly) {
                                "INDEX_SET r1, 0, 74\nLOADCONST r2, 1\nLOADCONST r3, 7\nCALL r0, 4, 1\n"
                                "RETURN r0, 1, 0\n.end\n");
     EXPECT_EQ(table.code, ERR_WRONGUSAGE);
+    // nor through a block inside it
+    script_end_flag = false;
+    global("t", "GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, 1\nLOADCONST r2, 5\nCALL r0, 3, 2\n");
+    ASSERT_EQ(from(3, "t", 0), 0);
+    EXPECT_EQ(code("poke", {N(3), N(0), N('J'), N(MEM_BYTE)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("fillmem", {N(3), N('J'), N(1)}), ERR_WRONGUSAGE);
+    script_end_flag = false;
     // reads stay, and the script's text is what it was
+    EXPECT_EQ(one("peek", {N(3), N(0), N(MEM_STRING), N(5)}), S("WORLD"));
     EXPECT_EQ(one("peek", {N(1), N(0), N(MEM_STRING), N(10)}), S("HELLOWORLD"));
     EXPECT_EQ(code("copymem", {N(1), N(2), N(4)}), 0);
     EXPECT_EQ(bytes(2, 4), "HELL");
