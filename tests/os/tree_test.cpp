@@ -56,7 +56,7 @@ TEST_F(QmosTree, EachFormOfANameBindsItsFolderAndName) {
         ASSERT_EQ(qmos_bind_name(path(c.name).c_str(), c.follow, &b), 0);
         EXPECT_EQ(b.name, c.entry);
         EXPECT_EQ(b.exists, c.exists);
-        EXPECT_EQ(b.shown, c.exists || !c.follow ? path(c.shown) : "");
+        EXPECT_EQ(b.shown, path(c.shown));
         struct stat folder {}, want = lstat_of(c.folder);
         ASSERT_EQ(fstat(b.folder.fd, &folder), 0);
         EXPECT_TRUE(qmos_same_object(folder, want));
@@ -106,9 +106,9 @@ TEST_F(QmosTree, FoldersAreOpenedAsListedAndFoundBelowByTheirParents) {
     EXPECT_NE(qmos_open_folder(d.fd, "to_sub", 0, nullptr, &through_link), 0);
     EXPECT_EQ(qmos_open_folder(d.fd, "to_sub", 1, &listed, &through_link), 0);
     EXPECT_EQ(qmos_open_folder(d.fd, "to_sub", 1, &d.st, &through_link), ESTALE);
-    EXPECT_TRUE(qmos_folder_within(sub.fd, d.st));
-    EXPECT_TRUE(qmos_folder_within(d.fd, d.st));
-    EXPECT_FALSE(qmos_folder_within(d.fd, sub.st));
+    EXPECT_EQ(qmos_folder_within(sub.fd, d.st), 1);
+    EXPECT_EQ(qmos_folder_within(d.fd, d.st), 1);
+    EXPECT_EQ(qmos_folder_within(d.fd, sub.st), 0);
 
     // the held folder moved away: still the one held, and still below d
     ASSERT_EQ(rename(path("d/sub").c_str(), path("d/away").c_str()), 0);
@@ -118,12 +118,52 @@ TEST_F(QmosTree, FoldersAreOpenedAsListedAndFoundBelowByTheirParents) {
     while (qmos_next_entry(&sub, &name) == 1)
         names += name;
     EXPECT_EQ(names, "in.txt");
-    EXPECT_TRUE(qmos_folder_within(sub.fd, d.st));
-    bool made = false;
-    qmos_folder again;
-    EXPECT_NE(qmos_make_folder(d.fd, "sub", 0755, &again, &made), 0) << "a link where a folder goes";
-    EXPECT_EQ(qmos_make_folder(d.fd, "new", 0750, &again, &made), 0);
-    EXPECT_TRUE(made);
+    EXPECT_EQ(qmos_folder_within(sub.fd, d.st), 1);
+    // ".." of the held folder leads to where it lies now, never to the folder it was listed in
+    qmos_folder up;
+    EXPECT_EQ(qmos_open_parent(sub.fd, d.st, &up), 0);
+    ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+    ASSERT_EQ(rename(path("d/away").c_str(), path("other/away").c_str()), 0);
+    EXPECT_EQ(qmos_open_parent(sub.fd, d.st, &up), ESTALE);
+}
+
+// Where a copy writes into a folder: one it makes, one that is there, the user's link to a folder
+// (followed, relative to the folder it lies in), and never anything else; a move's reach takes nothing
+// that is there.
+TEST_F(QmosTree, AFolderToWriteIntoIsMadeTakenOrFollowed) {
+    ASSERT_EQ(symlink("../elsewhere", path("d/to_elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", path("d/dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    qmos_folder d;
+    ASSERT_EQ(qmos_open_folder(AT_FDCWD, path("d").c_str(), 0, nullptr, &d), 0);
+    const struct {
+        const char *name;
+        int exclusive;
+        int answer;
+        qmos_reach how;
+        const char *held; // what the folder held is, relative to the test's folder
+    } cases[] = {
+        {"new", 0, 0, qmos_reach::made, "d/new"},
+        {"sub", 0, 0, qmos_reach::taken, "d/sub"},
+        {"to_elsewhere", 0, 0, qmos_reach::followed, "elsewhere"},
+        {"to_sub", 0, 0, qmos_reach::followed, "d/sub"},
+        {"f.txt", 0, ENOTDIR, qmos_reach::taken, nullptr},
+        {"dangling", 0, ENOTDIR, qmos_reach::taken, nullptr},
+        {"sub", 1, EEXIST, qmos_reach::made, nullptr},
+        {"to_elsewhere", 1, EEXIST, qmos_reach::made, nullptr},
+        {"new2", 1, 0, qmos_reach::made, "d/new2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.exclusive ? " (exclusive)" : ""));
+        qmos_folder held;
+        qmos_reach how = qmos_reach::made;
+        ASSERT_EQ(qmos_make_folder(d.fd, c.name, 0755, c.exclusive, &held, &how), c.answer);
+        if (c.answer) continue;
+        EXPECT_EQ(int(how), int(c.how));
+        struct stat st {};
+        ASSERT_EQ(fstat(held.fd, &st), 0);
+        EXPECT_TRUE(qmos_same_object(st, lstat_of(c.held)));
+    }
 }
 
 } // namespace

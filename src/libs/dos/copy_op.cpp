@@ -1,12 +1,12 @@
 // CopyFile and MoveFile: one file or a directory tree, a block per step, with patterns, new names,
 // overwrite and protection questions and the callback protocol. A move renames when it can and copies
 // and deletes across file systems; that copy keeps links as links, so nothing is ever deleted through
-// one. A copy follows links, but never into a directory already on the walk's stack or into the
-// destination, and never copies a file onto itself. Source and destination are bound when the command
-// is called, and every folder of the walk is held from its opening: each entry is reached relative to
-// its folder (the destination's never through a link), a folder or file swapped since it was listed is
-// refused, and a file's attributes go through the descriptor of the file the copy made. A file's new
-// bytes wait beside the one they replace and take its place only when complete.
+// one, never replaces anything, and deletes a source only while its copy is where the bound destination
+// leads. A copy follows links, in the source and in the destination as the tree held them when the walk
+// reached them, but never into a folder it made or took itself, and never copies a file onto itself.
+// Source and destination are bound when the command is called; the walk holds one source folder a level
+// and the destination folder it writes into, reaches each entry relative to its folder, and refuses what
+// was swapped after it examined it. A file's new bytes wait hidden beside their name until complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include "libs/dos/fileops_common.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
+#include "os/qmos_sys.h"
 #include "os/qmos_tree.h"
 #include "runtime/command.h"
 #include "runtime/dirhandles.h"
@@ -48,6 +49,10 @@ void mark_kept(CopyOp *c) {
     if (!c->stack.empty()) c->stack.back().kept = true;
 }
 
+std::pair<dev_t, ino_t> identity(const struct stat &st) {
+    return {st.st_dev, st.st_ino};
+}
+
 void close_source(CopyOp *c) {
     if (c->src && !c->source_stream) {
         close_stream(c->src);
@@ -59,27 +64,65 @@ void close_source(CopyOp *c) {
     }
 }
 
-// Opens the current destination file in its held folder: the new bytes wait in a hidden file until
-// they are whole, then take the old file's place, renamed over it or, where it must be written in place,
-// copied into it (os/qmos_locale.h). A link at the name is never written through. False with errno.
-bool open_destination(CopyOp *c) {
-    struct stat st;
-    c->dst_existed = qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &st) == 0;
-    if (c->dst_existed && S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        return false;
+// A move's new file: hidden beside its name until it is whole, so that nothing cut short ever has it.
+int open_move_destination(CopyOp *c) {
+    std::string hidden;
+    const int fd = qmos_make_hidden(c->cur_dest_folder, c->cur_dest_name, 0600, &hidden);
+    if (fd < 0) return errno;
+    c->dst = qmos_write_handle_of(fd, c->cur_dest_shown.c_str());
+    if (!c->dst) {
+        const int why = errno;
+        sys::unlinkat(c->cur_dest_folder, hidden.c_str(), 0);
+        return why;
     }
+    c->hidden = std::move(hidden);
+    c->hidden_removal = qmos_remove_at_exit_in(c->cur_dest_folder, c->hidden.c_str());
+    return 0;
+}
+
+// Opens the current destination file in its held folder: 0 or errno. A copy's new bytes wait in a hidden
+// file until they are whole, then take the old file's place, renamed over it or, where it must be written
+// in place, copied into it (os/qmos_locale.h); a link at the name that was there when the file was
+// examined is written through as its name would be, one that appeared since is refused. A move never
+// writes over anything at its name.
+int open_destination(CopyOp *c) {
+    struct stat st;
+    const int seen = qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &st);
+    if (seen != 0 && seen != ENOENT) return seen;
+    c->dst_existed = seen == 0;
+    if (c->move) return c->dst_existed ? EEXIST : open_move_destination(c);
+    if (c->dst_existed && S_ISLNK(st.st_mode) && !(c->dest_seen && qmos_same_object(st, c->dest_examined)))
+        return ELOOP;
     if (qmos_open_replacement_at(c->cur_dest_folder, c->cur_dest_name.c_str(), 0, 0666, &c->dst,
                                  &c->replacement) < 0)
-        return false;
-    // whole blocks go straight to the file: stdio's own buffer would only add a copy of every byte
-    if (!c->dst->standard_stream) std::setvbuf(c->dst->file, nullptr, _IONBF, 0);
-    return true;
+        return errno;
+    return 0;
+}
+
+// A move's new file takes its name, never over an object there: its bytes on the disk first, with the
+// source's times and protection. False with errno (EEXIST: the name was taken meanwhile).
+bool place_move_destination(CopyOp *c, qmos_filehandle *h, bool keep, bool complete) {
+    int why = 0;
+    if (keep) {
+        const int fd = fileno(h->file);
+        if (!qmos_flush_file(h) || sys::fsync(fd) != 0)
+            why = errno ? errno : EIO;
+        else if (complete && c->attrs_known)
+            why = qmos_give_times_and_mode(fd, c->attrs.times, qmos_protection_mode(c->attrs.flags));
+    }
+    if (!qmos_close_file(h) && !why) why = errno ? errno : EIO;
+    if (keep && !why) why = qmos_place_entry(c->cur_dest_folder, c->hidden, c->cur_dest_name);
+    if (!keep || why) sys::unlinkat(c->cur_dest_folder, c->hidden.c_str(), 0);
+    qmos_forget_registered(c->hidden_removal);
+    c->hidden.clear();
+    c->hidden_removal = 0;
+    errno = why;
+    return keep && !why;
 }
 
 // Closes the destination file; true when it is complete and in its place, with the source's times and
-// protection given to the file that has the name. *not_placed tells a whole file that could take the
-// old one's place neither by a rename nor in place.
+// protection given to the file that has the name. *not_placed tells a whole file that could not take its
+// name (the old one's place neither by a rename nor in place; a move's name taken meanwhile).
 bool end_destination(CopyOp *c, End how, bool *not_placed = nullptr) {
     if (not_placed) *not_placed = false;
     if (!c->dst) return false;
@@ -88,6 +131,11 @@ bool end_destination(CopyOp *c, End how, bool *not_placed = nullptr) {
     c->dst = nullptr;
     c->replacement = nullptr;
     const bool keep = how == End::complete || (how == End::cancel && !c->dst_existed);
+    if (!c->hidden.empty()) {
+        const bool placed = place_move_destination(c, h, keep, how == End::complete);
+        if (not_placed) *not_placed = !placed && errno == EEXIST;
+        return placed;
+    }
     qmos_made_attributes given{};
     if (how == End::complete && c->attrs_known) {
         given.give_mode = 1;
@@ -97,6 +145,7 @@ bool end_destination(CopyOp *c, End how, bool *not_placed = nullptr) {
         given.modify_seconds = c->attrs.times[1];
     }
     int unplaced = 0;
+    errno = 0;
     const bool placed = qmos_finish_replacement(h, r, keep ? 1 : 0, &unplaced, &given) != 0 && keep;
     if (not_placed) *not_placed = unplaced != 0;
     return placed;
@@ -114,12 +163,26 @@ void file_over(CopyOp *c, int *done) {
     if (c->single) *done = 1;
 }
 
+// A move deletes a source only while its copy is where the bound destination leads: the folder it was
+// bound into still where its path leads, on the mount it was reached through (a file system detached
+// meanwhile takes the copies with it), and a tree's top folder still the one the move made there. Else
+// the operation ends and every source not yet deleted stays.
+int destination_in_place(CopyOp *c) {
+    struct stat top;
+    if (qmos_still_at(c->dest.folder.fd, c->dest.folder_path) == 0 &&
+        (!c->source_is_dir ||
+         (qmos_stat_entry(c->dest.folder.fd, c->dest.name, 0, &top) == 0 && !c->stack.empty() &&
+          qmos_same_object(top, c->stack.front().dest_st))))
+        return 0;
+    c->ended = true;
+    return fail_naming(ERR_WRITEFILE, c->dest.shown);
+}
+
 int progress(qmVmState *L, CopyOp *c) {
     double answer = 0;
-    const std::string destination = shown(c->cur_dest_shown);
     if (const int code = call_back(L, c->callback, c->userdata, c->move ? 1 : 0,
                                    {{"source", c->source_full.c_str()},
-                                    {"destination", destination.c_str()},
+                                    {"destination", c->dest_full.c_str()},
                                     {"copied", nullptr, double(c->copied)},
                                     {"filesize", nullptr, double(c->filesize)}},
                                    &answer))
@@ -139,13 +202,24 @@ bool source_complete(CopyOp *c) {
     return c->src_file ? qmos_eof_file(c->src_file) != 0 : stream_at_end(c->src) != 0;
 }
 
+// A moved source goes once its copy is in place.
+int delete_moved(qmVmState *L, CopyOp *c) {
+    if (const int code = destination_in_place(c)) return code;
+    bool removed = false;
+    const int result = delete_one(L, {c->cur_folder, c->cur_name, c->cur_st, c->cur_source_shown}, nullptr,
+                                  c->failonerror, c->force, c->callback, c->userdata, 1, &removed);
+    if (!removed) mark_kept(c);
+    return result;
+}
+
 // One block of the open transfer.
 int transfer(qmVmState *L, CopyOp *c, int *done) {
     const int64_t got = read_source(c);
     if (got > 0) {
         if (qmos_write_file(c->dst, c->buffer.data(), got) != got) {
+            const int why = errno;
             close_streams(c, End::drop);
-            return ERR_WRITE;
+            return walk_code(ERR_WRITE, why);
         }
         c->copied += got;
         if (c->callback != -1) {
@@ -163,19 +237,16 @@ int transfer(qmVmState *L, CopyOp *c, int *done) {
     }
     bool not_placed = false;
     if (!end_destination(c, End::complete, &not_placed)) {
+        const int why = errno;
         close_streams(c, End::drop);
         // a move keeps its source
-        if (!not_placed) return ERR_WRITE;
-        set_error_string(shown(c->cur_dest_shown).c_str());
-        return ERR_WRITEFILE;
+        if (!not_placed) return walk_code(ERR_WRITE, why);
+        return c->move ? ERR_MOVEFILE : fail_naming(ERR_WRITEFILE, c->cur_dest_shown);
     }
     int result = 0;
     if (c->move && !c->source_stream) {
         close_source(c);
-        bool removed = false;
-        result = delete_one(L, {c->cur_folder, c->cur_name, c->cur_st, c->cur_source_shown}, nullptr,
-                            c->failonerror, c->force, c->callback, c->userdata, 1, &removed);
-        if (!removed) mark_kept(c);
+        result = delete_moved(L, c);
     }
     file_over(c, done);
     return result;
@@ -187,9 +258,9 @@ int open_source(CopyOp *c) {
     struct stat st;
     const int fd = qmos_open_entry(c->cur_folder, c->cur_name, !c->move, &c->cur_st, &st);
     if (fd < 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        set_error_string(c->source_full.c_str());
-        return ERR_LOCK2;
+        const int why = fd < 0 ? errno : 0;
+        if (fd >= 0) sys::close(fd);
+        return walk_code(fail_naming(ERR_LOCK2, c->cur_source_shown), why);
     }
     qmos_stat_info(&st, &c->attrs);
     c->attrs_known = true;
@@ -198,16 +269,13 @@ int open_source(CopyOp *c) {
         qmos_script_name(c->cur_source_shown.c_str(), name.data(), int(name.size()))) {
         c->src = open_stream(name.c_str(), STREAM_READ | STREAM_ADAPTERS, "plugin");
         if (c->src) {
-            close(fd);
+            sys::close(fd);
             if (c->src->file) std::setvbuf(c->src->file->file, nullptr, _IONBF, 0);
             return 0;
         }
     }
     c->src_file = qmos_read_handle_of(fd, c->cur_source_shown.c_str());
-    if (!c->src_file) {
-        set_error_string(c->source_full.c_str());
-        return ERR_READFILE;
-    }
+    if (!c->src_file) return walk_code(fail_naming(ERR_READFILE, c->cur_source_shown), errno);
     std::setvbuf(c->src_file->file, nullptr, _IONBF, 0);
     return 0;
 }
@@ -224,42 +292,91 @@ int open_file(CopyOp *c) {
             c->attrs = info;
             c->attrs_known = true;
         }
-    } else {
-        c->source_full = shown(c->cur_source_shown);
-        if (const int code = open_source(c)) return code;
+    } else if (const int code = open_source(c)) {
+        return code;
     }
-    if (!open_destination(c)) {
-        set_error_string(shown(c->cur_dest_shown).c_str());
+    if (const int why = open_destination(c)) {
         close_source(c);
-        return ERR_WRITEFILE;
+        if (c->move && why == EEXIST) return ERR_MOVEFILE; // a move never replaces anything
+        return walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), why);
     }
+    // whole blocks go straight to the file: stdio's own buffer would only add a copy of every byte
+    if (!c->dst->standard_stream) std::setvbuf(c->dst->file, nullptr, _IONBF, 0);
     c->copied = 0;
     c->filesize = c->src_file ? qmos_file_size(c->src_file) : get_stream_size(c->src);
     c->in_transfer = true;
     return 0;
 }
 
+// The names callbacks are handed for the current file; 1303 where one has none that leads back.
+int callback_names(CopyOp *c) {
+    c->dest_full.clear();
+    if (!c->source_stream) c->source_full.clear();
+    if (c->callback == -1) return 0;
+    if (!c->source_stream)
+        if (const int code = script_path(c->cur_source_shown, &c->source_full)) return code;
+    return script_path(c->cur_dest_shown, &c->dest_full);
+}
+
 // A move's link: the same target text at the destination, then the link itself goes by its name.
 int move_link(qmVmState *L, CopyOp *c, int *done) {
     c->cur_dest_shown = qmos_shown_entry(c->cur_dest_dir_shown, c->cur_dest_name);
-    c->source_full = shown(c->cur_source_shown);
+    if (const int code = callback_names(c)) return code;
     std::string target;
     struct stat st;
-    if (qmos_stat_entry(c->cur_folder, c->cur_name, 0, &st) != 0 || !qmos_same_object(st, c->cur_st) ||
-        qmos_read_link(c->cur_folder, c->cur_name, &target) != 0) {
-        set_error_string(c->source_full.c_str());
-        return ERR_READFILE;
-    }
-    if (qmos_make_link(target, c->cur_dest_folder, c->cur_dest_name) != 0) {
-        set_error_string(shown(c->cur_dest_shown).c_str());
-        return ERR_WRITEFILE;
-    }
-    bool removed = false;
-    const int result = delete_one(L, {c->cur_folder, c->cur_name, c->cur_st, c->cur_source_shown}, nullptr,
-                                  c->failonerror, c->force, c->callback, c->userdata, 1, &removed);
-    if (!removed) mark_kept(c);
+    int why = qmos_stat_entry(c->cur_folder, c->cur_name, 0, &st);
+    if (!why && !qmos_same_object(st, c->cur_st)) why = ESTALE;
+    if (!why) why = qmos_read_link(c->cur_folder, c->cur_name, &target);
+    if (why) return walk_code(fail_naming(ERR_READFILE, c->cur_source_shown), why);
+    if ((why = qmos_make_link(target, c->cur_dest_folder, c->cur_dest_name)) != 0)
+        return why == EEXIST ? ERR_MOVEFILE : walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), why);
+    const int result = delete_moved(L, c);
     file_over(c, done);
     return result;
+}
+
+// The overwrite and protection questions of a copy onto an existing file: 0 to go on (or skipped), 1003,
+// or an error.
+int ask_overwrite(qmVmState *L, CopyOp *c, struct stat existing, bool *skipped) {
+    double answer = 0;
+    if (c->callback != -1) {
+        if (const int code = call_back(
+                L, c->callback, c->userdata, 1,
+                {{"source", c->source_full.c_str()}, {"destination", c->dest_full.c_str()}}, &answer))
+            return code;
+        if (answer == -1) return ERR_USERABORT;
+        if (answer == 0) {
+            *skipped = true;
+            return 0;
+        }
+        // what the question was about: the script may have changed it meanwhile
+        if (const int why = qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &existing)) {
+            if (why != ENOENT) return walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), why);
+            return 0;
+        }
+    }
+    if (S_ISLNK(existing.st_mode)) return 0;
+    qmFileInfo dest{};
+    qmos_stat_info(&existing, &dest);
+    if (dest.flags & FILEATTR_WRITE_USR) return 0;
+    bool unprotect = c->force;
+    if (c->callback != -1 && !c->force) {
+        if (const int code =
+                call_back(L, c->callback, c->userdata, 2, {{"destination", c->dest_full.c_str()}}, &answer))
+            return code;
+        if (answer == -1) return ERR_USERABORT;
+        if (answer == 0) {
+            *skipped = true;
+            return 0;
+        }
+        unprotect = answer == 1;
+    }
+    // the entry asked about, found in the held folder, never through a link
+    if (unprotect)
+        if (const int why = qmos_chmod_entry(c->cur_dest_folder, c->cur_dest_name,
+                                             qmos_protection_mode(FILEATTR_NORMAL), existing))
+            return walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), why);
+    return 0;
 }
 
 // Starts the current file (step 4): 0 with the transfer open or the file skipped (*skipped), 1003, or an
@@ -271,84 +388,95 @@ int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
         return 0;
     }
     c->cur_dest_shown = qmos_shown_entry(c->cur_dest_dir_shown, c->cur_dest_name);
-    if (!c->source_stream) c->source_full = shown(c->cur_source_shown);
-    struct stat existing, reached;
+    if (const int code = callback_names(c)) return code;
+    // what the destination name holds now is what the copy writes over (or through)
+    struct stat existing;
+    const int seen = qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &existing);
+    if (seen != 0 && seen != ENOENT) return walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), seen);
+    c->dest_seen = seen == 0;
+    c->dest_examined = existing;
+    if (c->move) {
+        if (c->dest_seen) return ERR_MOVEFILE; // a move never replaces anything
+        return open_file(c);
+    }
+    struct stat reached;
     if (!c->source_stream && qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 1, &reached) == 0 &&
         qmos_same_object(reached, c->cur_st))
         return ERR_WRONGUSAGE; // onto itself
-    if (qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &existing) == 0 &&
-        (S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode) || S_ISLNK(existing.st_mode))) {
-        const std::string destination = shown(c->cur_dest_shown);
-        double answer = 0;
-        if (c->callback != -1) {
-            if (const int code = call_back(
-                    L, c->callback, c->userdata, 1,
-                    {{"source", c->source_full.c_str()}, {"destination", destination.c_str()}}, &answer))
-                return code;
-            if (answer == -1) return ERR_USERABORT;
-            if (answer == 0) {
-                *skipped = true;
-                return 0;
-            }
-            // what the question was about: the script may have changed it meanwhile
-            if (qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &existing) != 0) existing = {};
-        }
-        qmFileInfo dest{};
-        qmos_stat_info(&existing, &dest);
-        if (!S_ISLNK(existing.st_mode) && existing.st_ino && !(dest.flags & FILEATTR_WRITE_USR)) {
-            bool unprotect = c->force;
-            if (c->callback != -1 && !c->force) {
-                if (const int code = call_back(L, c->callback, c->userdata, 2,
-                                               {{"destination", destination.c_str()}}, &answer))
-                    return code;
-                if (answer == -1) return ERR_USERABORT;
-                if (answer == 0) {
-                    *skipped = true;
-                    return 0;
-                }
-                unprotect = answer == 1;
-            }
-            // the entry asked about, found in the held folder, never through a link
-            if (unprotect)
-                qmos_chmod_entry(c->cur_dest_folder, c->cur_dest_name, qmos_protection_mode(FILEATTR_NORMAL),
-                                 existing);
-        }
+    if (c->dest_seen && (S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode) || S_ISLNK(existing.st_mode))) {
+        if (const int code = ask_overwrite(L, c, existing, skipped)) return code;
+        if (*skipped) return 0;
     }
     return open_file(c);
 }
 
-// The folders that hold the node's entry and its copy: the ones above it on the stack, or for the
-// first node the bound ones.
+// The folders that hold the node's entry: the one above it on the stack, or for the first node the
+// bound one.
 int source_holder(const CopyOp *c, size_t index) {
     return index ? c->stack[index - 1].folder.fd : c->source.folder.fd;
 }
-int dest_holder(const CopyOp *c, size_t index) {
-    return index ? c->stack[index - 1].dest.fd : c->dest.folder.fd;
+
+// The destination folder of a node, open: a node the walk left for a folder below it is opened again
+// from the first node's folder through the names the walk took, each checked by device and inode, so a
+// folder swapped meanwhile is refused. Only the first node's folder and the one the walk is in stay
+// open. 0, or an errno.
+int reach_dest(CopyOp *c, size_t index) {
+    DirNode &node = c->stack[index];
+    if (node.dest.open()) return 0;
+    if (index == 0 || !c->stack[0].dest.open()) return ESTALE;
+    qmos_folder at;
+    for (size_t j = 1; j <= index; j++) {
+        const int from = j == 1 ? c->stack[0].dest.fd : at.fd;
+        qmos_folder next;
+        if (const int why = qmos_open_folder(from, c->stack[j].name.c_str(), c->stack[j].dest_followed,
+                                             &c->stack[j].dest_st, &next))
+            return why;
+        at = std::move(next);
+    }
+    node.dest = std::move(at);
+    return 0;
 }
 
-// Opens the current directory node on its first use and makes its destination directory. *skip tells a
-// folder that a link of a copy's source led into the destination: it is left out.
-int open_node(CopyOp *c, size_t index, bool *skip) {
+// Opens the current directory node on its first use and reaches its destination folder. *skip tells a
+// folder that a link of a copy's source led into what the copy itself made or took: it is left out.
+int open_node(qmVmState *L, CopyOp *c, size_t index, bool *skip) {
     *skip = false;
     DirNode &node = c->stack[index];
     // the folder listed (a copy follows a link to it), or none: another folder put in its place is refused
-    if (!node.folder.open() &&
-        qmos_open_folder(source_holder(c, index), node.name.c_str(), !c->move, &node.listed, &node.folder) != 0) {
-        set_error_string(shown(node.shown).c_str());
-        return ERR_LOCK2;
-    }
-    if (!c->move && index > 0 && qmos_folder_within(node.folder.fd, c->dest_top)) {
+    if (!node.folder.open())
+        if (const int why =
+                qmos_open_folder(source_holder(c, index), node.name.c_str(), !c->move, &node.listed, &node.folder))
+            return walk_code(fail_naming(ERR_LOCK2, node.shown), why);
+    // a move empties every source folder it copies
+    if (c->move && !node.started)
+        if (const int code = unprotect_folder(L, node.folder.fd, node.folder.st, node.shown, c->force, c->callback,
+                                              c->userdata, 1))
+            return code;
+    if (!c->move && index > 0 && c->written_into.count(identity(node.folder.st))) {
         *skip = true;
         return 0;
     }
     if (!node.dest.open()) {
+        if (index > 0)
+            if (const int why = reach_dest(c, index - 1))
+                return walk_code(fail_naming(ERR_CREATEDIR, c->stack[index - 1].dest_shown), why);
+        const int holder = index ? c->stack[index - 1].dest.fd : c->dest.folder.fd;
         const std::string &name = index ? node.name : c->dest.name;
-        bool made = false;
-        // a link put where the copy goes is never entered
-        if (qmos_make_folder(dest_holder(c, index), name.c_str(), 0755, &node.dest, &made) != 0) {
-            set_error_string(shown(node.dest_shown).c_str());
-            return ERR_CREATEDIR;
+        qmos_reach how = qmos_reach::made;
+        // a move makes every folder it fills; a copy takes what is there, the user's link to a folder too
+        if (const int why = qmos_make_folder(holder, name.c_str(), 0755, c->move, &node.dest, &how)) {
+            if (c->move && why == EEXIST) {
+                if (index == 0) c->ended = true; // never merged into what took the name
+                return ERR_MOVEFILE;
+            }
+            return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown), why);
         }
+        node.dest_st = node.dest.st;
+        node.dest_followed = how == qmos_reach::followed;
+        c->written_into.insert(identity(node.dest_st));
+        // the walk writes into this folder now: the one above is opened again when it comes back (the
+        // first node's stays open, where every reopening starts)
+        if (index > 1) c->stack[index - 1].dest.close();
     }
     node.started = true;
     qmos_stat_info(&node.folder.st, &node.attrs);
@@ -362,32 +490,52 @@ int node_done(qmVmState *L, CopyOp *c, int *done) {
     DirNode &node = c->stack.back();
     const struct stat opened = node.folder.st;
     node.folder.close();
-    qmos_give_times_and_mode(node.dest.fd, node.attrs.times, qmos_protection_mode(node.attrs.flags));
-    node.dest.close();
-    const bool kept = node.kept;
     int code = 0;
+    if (const int why = reach_dest(c, index)) {
+        code = walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown), why);
+    } else if (const int why =
+                   qmos_give_times_and_mode(node.dest.fd, node.attrs.times, qmos_protection_mode(node.attrs.flags))) {
+        // another user's folder the copy was let into keeps its own
+        if (why != EPERM) code = walk_code(fail_naming(ERR_SETFILEATTR, node.dest_shown), why);
+    }
+    // the folder above, which the walk goes back to, through its ".." while this one is held
+    if (index > 0 && node.dest.open() && !c->stack[index - 1].dest.open())
+        qmos_open_parent(node.dest.fd, c->stack[index - 1].dest_st, &c->stack[index - 1].dest);
+    if (index > 0) node.dest.close();
     bool removed = !c->move;
-    if (c->move)
+    if (c->move && !code && !(code = destination_in_place(c)))
         code = delete_one(L, {source_holder(c, index), node.name, opened, node.shown}, nullptr, c->failonerror,
                           c->force, c->callback, c->userdata, 1, &removed);
+    const bool kept = node.kept;
     c->stack.pop_back();
     if (c->stack.empty())
         *done = 1;
     else if (!removed)
         c->stack.back().kept = true;
+    if (c->ended) return code;
     return kept || code == ERR_USERABORT ? 0 : code;
 }
 
 // The next entry of the current folder (step 3).
 int next_entry(qmVmState *L, CopyOp *c, int *done) {
+    if (c->stack.empty()) { // a walk never started, or over
+        *done = 1;
+        return 0;
+    }
     const size_t index = c->stack.size() - 1;
     DirNode &node = c->stack.back();
     if (!node.started) {
         c->stage = CopyStage::node;
-        c->source_full = shown(node.shown); // what a failure reports
         c->cur_dest_shown = node.dest_shown;
+        c->source_full.clear();
+        c->dest_full.clear();
+        if (c->callback != -1) {
+            // what a failure reports
+            if (const int code = script_path(node.shown, &c->source_full)) return code;
+            if (const int code = script_path(node.dest_shown, &c->dest_full)) return code;
+        }
         bool skip = false;
-        if (const int code = open_node(c, index, &skip)) return code;
+        if (const int code = open_node(L, c, index, &skip)) return code;
         if (skip) { // a link into the copy itself
             c->stack.pop_back();
             mark_kept(c);
@@ -399,15 +547,18 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     const int listed = qmos_next_entry(&node.folder, &name);
     if (listed < 0) {
         c->stage = CopyStage::node;
-        set_error_string(shown(node.shown).c_str());
-        return ERR_LOCK2;
+        return walk_code(fail_naming(ERR_LOCK2, node.shown), errno);
     }
     if (listed == 0) return node_done(L, c, done);
     // a move's own walk sees links as links
     struct stat st{};
-    const bool seen = qmos_stat_entry(node.folder.fd, name, !c->move, &st) == 0;
+    const int why = qmos_stat_entry(node.folder.fd, name, !c->move, &st);
     const std::string entry = qmos_shown_entry(node.shown, name);
-    if (seen && S_ISDIR(st.st_mode)) {
+    if (why && why != ENOENT && why != ELOOP) { // a dangling link or one gone meanwhile opens as nothing
+        mark_kept(c);
+        return walk_code(fail_naming(ERR_LOCK2, entry), why);
+    }
+    if (!why && S_ISDIR(st.st_mode)) {
         if ((c->pattern_text() && c->matchdir && !pattern_matches(c->pattern, name)) ||
             on_stack(c->stack, st)) { // a link back up the tree
             mark_kept(c);
@@ -421,6 +572,10 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
         c->stack.push_back(std::move(sub));
         return 0;
     }
+    if (const int reach = reach_dest(c, index)) {
+        mark_kept(c);
+        return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown), reach);
+    }
     c->cur_folder = node.folder.fd;
     c->cur_name = name;
     c->cur_st = st; // nothing that could not be examined opens as what it was
@@ -428,7 +583,7 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     c->cur_dest_name = name;
     c->cur_source_shown = entry;
     c->cur_dest_dir_shown = node.dest_shown;
-    c->cur_link = c->move && seen && S_ISLNK(st.st_mode);
+    c->cur_link = c->move && !why && S_ISLNK(st.st_mode);
     return -1; // a file to start
 }
 
@@ -470,7 +625,7 @@ int rename_source(const CopyOp *c) {
     const int why = qmos_rename_entry(c->source.folder.fd, c->source.name, c->source.st, c->dest.folder.fd,
                                       c->dest.name);
     if (why == 0) return 0;
-    return why == EXDEV ? ERR_WRONGUSAGE : ERR_MOVEFILE;
+    return why == EXDEV ? ERR_WRONGUSAGE : walk_code(ERR_MOVEFILE, why);
 }
 
 int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
@@ -478,11 +633,11 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
     if (c->move && !c->rename_tried) {
         c->rename_tried = true;
         const int code = rename_source(c);
-        if (code == 0) {
+        // a failed first step ends the operation: the destination taken or the source gone meanwhile
+        if (code != ERR_WRONGUSAGE) {
             *done = 1;
-            return 0;
+            return code;
         }
-        if (code != ERR_WRONGUSAGE) return code;
         if (c->source_is_dir) {
             DirNode first;
             first.name = c->source.name;
@@ -494,13 +649,16 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
     }
     int code = work(L, c, done);
     for (;;) {
+        if (c->ended) {
+            *done = 1;
+            return code;
+        }
         if (code == 0 || code == ERR_USERABORT || c->failonerror) return code;
         if (c->callback == -1) break;
         double answer = 0;
-        const std::string destination = shown(c->cur_dest_shown);
         if (const int cb = call_back(
                 L, c->callback, c->userdata, 3,
-                {{"source", c->source_full.c_str()}, {"destination", destination.c_str()}}, &answer))
+                {{"source", c->source_full.c_str()}, {"destination", c->dest_full.c_str()}}, &answer))
             return cb;
         if (answer == 1) return ERR_USERABORT;
         if (answer != -1 || c->stage == CopyStage::other) break;
@@ -520,7 +678,8 @@ void copy_abort(qmVmState *, qmAsyncOp *op) {
 
 void copy_free(qmVmState *L, qmAsyncOp *op) {
     auto *c = static_cast<CopyOp *>(op->payload);
-    close_streams(c, End::cancel); // only a cancel leaves a transfer open here
+    // a cancel leaves what was written; the player's end leaves no cut copy
+    close_streams(c, async_ops_ending() ? End::drop : End::cancel);
     if (c->src) close_stream(c->src);
     release_ref(L, &c->callback);
     release_ref(L, &c->userdata);
@@ -536,6 +695,7 @@ int fileops::run_copy_op(qmVmState *L, CopyOp &o, int buffersize, int async, boo
         payload = new CopyOp(std::move(o));
         o.src = nullptr; // the payload's now
         payload->buffer.resize(size_t(buffersize));
+        if (!payload->move && payload->dest_dir.open()) payload->written_into.insert(identity(payload->dest_dir.st));
         if (payload->source_is_dir && !payload->move) {
             // the source folder and the destination, held since the call, are the first node's
             DirNode first;
@@ -545,6 +705,7 @@ int fileops::run_copy_op(qmVmState *L, CopyOp &o, int buffersize, int async, boo
             first.listed = payload->source.st;
             first.folder = std::move(payload->source_dir);
             first.dest = std::move(payload->dest_dir);
+            first.dest_st = first.dest.st;
             payload->stack.push_back(std::move(first));
         }
     } catch (const std::bad_alloc &) {
