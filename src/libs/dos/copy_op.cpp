@@ -175,7 +175,7 @@ int destination_in_place(CopyOp *c) {
           qmos_same_object(top, c->stack.front().dest_st))))
         return 0;
     c->ended = true;
-    return fail_naming(ERR_WRITEFILE, c->dest.shown);
+    return fail_naming(ERR_WRITEFILE, c->dest.shown, c->source_is_dir);
 }
 
 int progress(qmVmState *L, CopyOp *c) {
@@ -314,8 +314,8 @@ int callback_names(CopyOp *c) {
     if (!c->source_stream) c->source_full.clear();
     if (c->callback == -1) return 0;
     if (!c->source_stream)
-        if (const int code = script_path(c->cur_source_shown, &c->source_full)) return code;
-    return script_path(c->cur_dest_shown, &c->dest_full);
+        if (const int code = script_path(c->cur_source_shown, false, &c->source_full)) return code;
+    return script_path(c->cur_dest_shown, false, &c->dest_full);
 }
 
 // A move's link: the same target text at the destination, then the link itself goes by its name.
@@ -446,7 +446,7 @@ int open_node(qmVmState *L, CopyOp *c, size_t index, bool *skip) {
     if (!node.folder.open())
         if (const int why =
                 qmos_open_folder(source_holder(c, index), node.name.c_str(), !c->move, &node.listed, &node.folder))
-            return walk_code(fail_naming(ERR_LOCK2, node.shown), why);
+            return walk_code(fail_naming(ERR_LOCK2, node.shown, true), why);
     // a move empties every source folder it copies
     if (c->move && !node.started)
         if (const int code = unprotect_folder(L, node.folder.fd, node.folder.st, node.shown, c->force, c->callback,
@@ -459,7 +459,7 @@ int open_node(qmVmState *L, CopyOp *c, size_t index, bool *skip) {
     if (!node.dest.open()) {
         if (index > 0)
             if (const int why = reach_dest(c, index - 1))
-                return walk_code(fail_naming(ERR_CREATEDIR, c->stack[index - 1].dest_shown), why);
+                return walk_code(fail_naming(ERR_CREATEDIR, c->stack[index - 1].dest_shown, true), why);
         const int holder = index ? c->stack[index - 1].dest.fd : c->dest.folder.fd;
         const std::string &name = index ? node.name : c->dest.name;
         qmos_reach how = qmos_reach::made;
@@ -469,7 +469,7 @@ int open_node(qmVmState *L, CopyOp *c, size_t index, bool *skip) {
                 if (index == 0) c->ended = true; // never merged into what took the name
                 return ERR_MOVEFILE;
             }
-            return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown), why);
+            return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), why);
         }
         node.dest_st = node.dest.st;
         node.dest_followed = how == qmos_reach::followed;
@@ -492,11 +492,11 @@ int node_done(qmVmState *L, CopyOp *c, int *done) {
     node.folder.close();
     int code = 0;
     if (const int why = reach_dest(c, index)) {
-        code = walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown), why);
+        code = walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), why);
     } else if (const int why =
                    qmos_give_times_and_mode(node.dest.fd, node.attrs.times, qmos_protection_mode(node.attrs.flags))) {
         // another user's folder the copy was let into keeps its own
-        if (why != EPERM) code = walk_code(fail_naming(ERR_SETFILEATTR, node.dest_shown), why);
+        if (why != EPERM) code = walk_code(fail_naming(ERR_SETFILEATTR, node.dest_shown, true), why);
     }
     // the folder above, which the walk goes back to, through its ".." while this one is held
     if (index > 0 && node.dest.open() && !c->stack[index - 1].dest.open())
@@ -527,13 +527,6 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     if (!node.started) {
         c->stage = CopyStage::node;
         c->cur_dest_shown = node.dest_shown;
-        c->source_full.clear();
-        c->dest_full.clear();
-        if (c->callback != -1) {
-            // what a failure reports
-            if (const int code = script_path(node.shown, &c->source_full)) return code;
-            if (const int code = script_path(node.dest_shown, &c->dest_full)) return code;
-        }
         bool skip = false;
         if (const int code = open_node(L, c, index, &skip)) return code;
         if (skip) { // a link into the copy itself
@@ -547,7 +540,7 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     const int listed = qmos_next_entry(&node.folder, &name);
     if (listed < 0) {
         c->stage = CopyStage::node;
-        return walk_code(fail_naming(ERR_LOCK2, node.shown), errno);
+        return walk_code(fail_naming(ERR_LOCK2, node.shown, true), errno);
     }
     if (listed == 0) return node_done(L, c, done);
     // a move's own walk sees links as links
@@ -574,7 +567,7 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     }
     if (const int reach = reach_dest(c, index)) {
         mark_kept(c);
-        return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown), reach);
+        return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), reach);
     }
     c->cur_folder = node.folder.fd;
     c->cur_name = name;
@@ -628,12 +621,10 @@ int rename_source(const CopyOp *c) {
     return why == EXDEV ? ERR_WRONGUSAGE : walk_code(ERR_MOVEFILE, why);
 }
 
-int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
-    auto *c = static_cast<CopyOp *>(op->payload);
+int step(qmVmState *L, CopyOp *c, int *done) {
     if (c->move && !c->rename_tried) {
         c->rename_tried = true;
         const int code = rename_source(c);
-        // a failed first step ends the operation: the destination taken or the source gone meanwhile
         if (code != ERR_WRONGUSAGE) {
             *done = 1;
             return code;
@@ -655,6 +646,13 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
         }
         if (code == 0 || code == ERR_USERABORT || c->failonerror) return code;
         if (c->callback == -1) break;
+        // what failed, named so that the name leads back to it
+        if (c->stage == CopyStage::node && !c->stack.empty()) {
+            if (const int named = script_path(c->stack.back().shown, true, &c->source_full)) return named;
+            if (const int named = script_path(c->stack.back().dest_shown, true, &c->dest_full)) return named;
+        } else if (c->stage == CopyStage::file) {
+            if (const int named = callback_names(c)) return named;
+        }
         double answer = 0;
         if (const int cb = call_back(
                 L, c->callback, c->userdata, 3,
@@ -668,6 +666,16 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
     }
     give_up(c, done);
     return 0;
+}
+
+int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
+    auto *c = static_cast<CopyOp *>(op->payload);
+    const bool first = !c->stepped;
+    c->stepped = true;
+    const int code = step(L, c, done);
+    // a failed first step ends the operation: every later step answers that end
+    if (first && code >= 1000 && code != ERR_USERABORT) *done = 1;
+    return code;
 }
 
 // A synchronous run stopped in the middle of a file: the cut copy goes, and a move keeps its source.

@@ -38,6 +38,7 @@ struct CopyOp {
          move = false, rename_tried = false, in_transfer = false, attrs_known = false, single = false;
     bool cur_link = false; // a move's current source is a link: it moves as a link
     bool ended = false;    // a failure that ends the operation whatever failonerror says
+    bool stepped = false;  // its first step has run
     CopyStage stage = CopyStage::other;
     int callback = -1, userdata = -1;
     std::vector<char> buffer;

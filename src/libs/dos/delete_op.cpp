@@ -55,7 +55,7 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
     // what the callback is handed leads back to the object, or there is no callback for it
     std::string file;
     if (callback != -1)
-        if (const int code = script_path(t.shown, &file)) return code;
+        if (const int code = script_path(t.shown, S_ISDIR(st.st_mode), &file)) return code;
     double answer = 0;
     if (!(flags & FILEATTR_WRITE_USR)) {
         if (!force) {
@@ -102,7 +102,7 @@ int unprotect_folder(qmVmState *L, int fd, const struct stat &st, const std::str
     if (!force) {
         if (callback == -1) return 0;
         std::string file;
-        if (const int code = script_path(shown, &file)) return code;
+        if (const int code = script_path(shown, true, &file)) return code;
         double answer = 0;
         if (const int code = call_back(L, callback, userdata, move ? 0 : 1, {{"file", file.c_str()}}, &answer))
             return code;
@@ -169,7 +169,7 @@ int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
         const int follow = index == 0 && d->contents_only;
         if (const int why = qmos_open_folder(holder_of(d, index), node.name.c_str(), follow, &node.listed,
                                              &node.folder))
-            return walk_code(fail_naming(ERR_LOCK2, node.shown), why);
+            return walk_code(fail_naming(ERR_LOCK2, node.shown, true), why);
         node.started = true;
         // a contents-only delete keeps its folder as it was
         if (index > 0 || !d->contents_only)
@@ -179,7 +179,7 @@ int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
     }
     std::string name;
     const int listed = qmos_next_entry(&node.folder, &name);
-    if (listed < 0) return walk_code(fail_naming(ERR_LOCK2, node.shown), errno);
+    if (listed < 0) return walk_code(fail_naming(ERR_LOCK2, node.shown, true), errno);
     if (listed == 0) return scan_done(L, d, done);
     const std::string entry = qmos_shown_entry(node.shown, name);
     struct stat st;

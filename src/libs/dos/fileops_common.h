@@ -49,11 +49,12 @@ bool system_name(const std::string &name, std::string *out);
 std::string shown(const std::string &path);
 // The name a script is handed for a system path: the path as the script spells it, or, where the
 // program's encoding cannot spell a folder of it, its last part in that folder held open for the rest of
-// the run ("/proc/self/fd/<n>/name"). 0, or 1303 where no name leads back to the object (a last part
-// the encoding cannot spell, no /proc to reach a held folder): a name with "?" would lead elsewhere.
-int script_path(const std::string &system_path, std::string *out);
+// the run ("/proc/self/fd/<n>/name"), or for a folder whose own name it cannot spell, that folder held
+// ("/proc/self/fd/<n>"). 0, or 1303 where no name leads back to the object (a file whose own name the
+// encoding cannot spell, no /proc to reach a held folder): a name with "?" would lead elsewhere.
+int script_path(const std::string &system_path, bool folder, std::string *out);
 // code with the script's name of the path as the message's text; 1303 where it has none.
-int fail_naming(int code, const std::string &system_path);
+int fail_naming(int code, const std::string &system_path, bool folder = false);
 // code, or 1603 where the errno tells that the player ran out of descriptors.
 int walk_code(int code, int why);
 // Whether a name read from a folder (system bytes) matches the pattern list, in the program's encoding.
