@@ -96,7 +96,8 @@ int name_in(int parent, const struct stat &st, std::string *name) {
     for (int got; (got = qmos_next_entry(&listing, &entry)) != 0;) {
         if (got < 0) return errno;
         struct stat there;
-        if (sys::fstatat(listing.fd, entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && qmos_same_object(there, st)) {
+        if (sys::fstatat(listing.fd, entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            qmos_same_object(there, st)) {
             *name = entry;
             return 0;
         }
@@ -184,7 +185,8 @@ int qmos_open_folder(int at, const char *name, int follow, const struct stat *ex
     return 0;
 }
 
-int qmos_make_folder(int at, const char *name, mode_t mode, int exclusive, qmos_folder *out, qmos_reach *how) {
+int qmos_make_folder(int at, const char *name, mode_t mode, int exclusive, qmos_folder *out,
+                     qmos_reach *how) {
     *how = qmos_reach::made;
     if (sys::mkdirat(at, name, mode) == 0) return qmos_open_folder(at, name, 0, nullptr, out);
     if (errno != EEXIST || exclusive) return errno;
@@ -276,7 +278,7 @@ int qmos_open_entry(int folder, const std::string &name, int follow, const struc
         return -1;
     }
     const int fd = sys::openat(folder, name.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return -1;
     int why = 0;
     if (sys::fstat(fd, st) != 0)
@@ -306,7 +308,8 @@ int qmos_chmod_entry(int folder, const std::string &name, mode_t mode, const str
     // through the object's own descriptor where it opens without acting (a file or folder it may read)
     const int kind = S_ISDIR(st.st_mode) ? O_DIRECTORY : S_ISREG(st.st_mode) ? 0 : -1;
     if (kind >= 0) {
-        qmos_fd held(sys::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | kind));
+        qmos_fd held(sys::openat(folder, name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | kind));
         if (held) {
             struct stat opened;
             if (sys::fstat(held.fd, &opened) != 0) return errno;
@@ -352,8 +355,8 @@ int qmos_make_hidden(int folder, const std::string &name, mode_t mode, std::stri
         std::string candidate = base;
         for (unsigned char c : random)
             candidate += letters[c % (sizeof letters - 1)];
-        const int fd =
-            sys::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int fd = sys::openat(folder, candidate.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             *made = std::move(candidate);
             return fd;
@@ -393,7 +396,7 @@ int qmos_give_times_and_mode(int fd, const int times[2], mode_t mode) {
 
 namespace {
 
-qmos_filehandle *handle_of(int fd, const char *shown, bool write) {
+qmos_filehandle *wrap_descriptor(int fd, const char *shown, bool write) {
     auto *h = static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1));
     struct stat st;
     FILE *f = h && sys::fstat(fd, &st) == 0 && sys::lseek(fd, 0, SEEK_SET) == 0
@@ -416,11 +419,11 @@ qmos_filehandle *handle_of(int fd, const char *shown, bool write) {
 } // namespace
 
 qmos_filehandle *qmos_read_handle_of(int fd, const char *shown) {
-    return handle_of(fd, shown, false);
+    return wrap_descriptor(fd, shown, false);
 }
 
 qmos_filehandle *qmos_write_handle_of(int fd, const char *shown) {
-    return handle_of(fd, shown, true);
+    return wrap_descriptor(fd, shown, true);
 }
 
 std::string qmos_shown_entry(const std::string &folder, const std::string &name) {

@@ -42,12 +42,9 @@ TEST_F(QmosTree, EachFormOfANameBindsItsFolderAndName) {
         const char *shown;          // the full path shown, relative to the test's folder
         bool exists;
     } cases[] = {
-        {"d/f.txt", 0, "d", "f.txt", "d/f.txt", true},
-        {"d/missing", 0, "d", "missing", "d/missing", false},
-        {"d/sub/", 0, "d", "sub", "d/sub", true},
-        {"d/sub/.", 0, "d", "sub", "d/sub", true},
-        {"d/sub/..", 0, "", "d", "d", true},
-        {"d/to_sub", 0, "d", "to_sub", "d/to_sub", true},
+        {"d/f.txt", 0, "d", "f.txt", "d/f.txt", true}, {"d/missing", 0, "d", "missing", "d/missing", false},
+        {"d/sub/", 0, "d", "sub", "d/sub", true},      {"d/sub/.", 0, "d", "sub", "d/sub", true},
+        {"d/sub/..", 0, "", "d", "d", true},           {"d/to_sub", 0, "d", "to_sub", "d/to_sub", true},
         {"d/to_sub", 1, "d", "to_sub", "d/sub", true}, // what it leads to, shown as itself
     };
     for (const auto &c : cases) {
@@ -57,7 +54,8 @@ TEST_F(QmosTree, EachFormOfANameBindsItsFolderAndName) {
         EXPECT_EQ(b.name, c.entry);
         EXPECT_EQ(b.exists, c.exists);
         EXPECT_EQ(b.shown, path(c.shown));
-        struct stat folder {}, want = lstat_of(c.folder);
+        struct stat folder {
+        }, want = lstat_of(c.folder);
         ASSERT_EQ(fstat(b.folder.fd, &folder), 0);
         EXPECT_TRUE(qmos_same_object(folder, want));
         if (c.exists) {

@@ -158,7 +158,8 @@ int cmd_copy_file(qmVmState *L) {
         given.pop_back();
     if (!exists(dest))
         if (const int code = make_directory_path(dest)) return code;
-    int why = is_chunk_name(given.c_str()) || is_memory_name(given.c_str()) ? EINVAL : bind(given, true, &o.source);
+    int why =
+        is_chunk_name(given.c_str()) || is_memory_name(given.c_str()) ? EINVAL : bind(given, true, &o.source);
     if (!why) why = lockable(o.source, true, &o.source_dir);
     if (!why) {
         o.source_is_dir = S_ISDIR(o.source.st.st_mode);

@@ -76,4 +76,29 @@ struct CopyOp {
 // operation's from then on; its callback and user-data references too once *refs_taken is set.
 int run_copy_op(qmVmState *L, CopyOp &o, int buffersize, int async, bool *refs_taken);
 
+// --- the copy of one file (copy_file.cpp), which the walk (copy_op.cpp) starts and steps ---
+
+// How a destination file being written ends: in place, given up (a file that was there stays as it
+// was, a new one goes), or cancelled (as given up, but a new file keeps what was written).
+enum class CopyEnd { complete, drop, cancel };
+
+// What a move leaves of its source keeps the source's directory: its removal is then no failure.
+void mark_kept(CopyOp *c);
+void close_streams(CopyOp *c, CopyEnd how);
+// The end of one file (copied, skipped or given up): the next entry, or done in single-file mode.
+void file_over(CopyOp *c, int *done);
+// 0 while the copies are where the bound destination leads; else the error that ends the operation.
+int destination_in_place(CopyOp *c);
+// The names callbacks are handed for the current file; 1303 where one has none that leads back.
+int callback_names(CopyOp *c);
+// Starts the current file (step 4): 0 with the transfer open or the file skipped (*skipped), 1003, or an
+// error.
+int start_file(qmVmState *L, CopyOp *c, bool *skipped);
+// Opens the current file's source and destination (from step 4d on).
+int open_file(CopyOp *c);
+// One block of the open transfer.
+int transfer(qmVmState *L, CopyOp *c, int *done);
+// A move's link: the same target text at the destination, then the link itself goes by its name.
+int move_link(qmVmState *L, CopyOp *c, int *done);
+
 } // namespace fileops

@@ -46,7 +46,8 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         struct stat held;
         locked.reset(qmos_open_entry(t.folder, t.name, 0, &st, &held));
-        if (!locked) return errno == ESTALE ? ERR_DELETEFILE : failonerror ? walk_code(ERR_DELETEFILE, errno) : 0;
+        if (!locked)
+            return errno == ESTALE ? ERR_DELETEFILE : failonerror ? walk_code(ERR_DELETEFILE, errno) : 0;
         qmFileInfo info{};
         qmos_stat_info(&held, &info);
         flags = info.flags;
@@ -104,7 +105,8 @@ int unprotect_folder(qmVmState *L, int fd, const struct stat &st, const std::str
         std::string file;
         if (const int code = script_path(shown, true, &file)) return code;
         double answer = 0;
-        if (const int code = call_back(L, callback, userdata, move ? 0 : 1, {{"file", file.c_str()}}, &answer))
+        if (const int code =
+                call_back(L, callback, userdata, move ? 0 : 1, {{"file", file.c_str()}}, &answer))
             return code;
         if (answer == -1) return ERR_USERABORT;
         if (answer != 1) return 0;
@@ -167,8 +169,8 @@ int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
         // the folder listed, or none: a link or another folder put in its place is never entered (only
         // the named folder of a contents-only delete may be reached through a link, as it was bound)
         const int follow = index == 0 && d->contents_only;
-        if (const int why = qmos_open_folder(holder_of(d, index), node.name.c_str(), follow, &node.listed,
-                                             &node.folder))
+        if (const int why =
+                qmos_open_folder(holder_of(d, index), node.name.c_str(), follow, &node.listed, &node.folder))
             return walk_code(fail_naming(ERR_LOCK2, node.shown, true), why);
         node.started = true;
         // a contents-only delete keeps its folder as it was

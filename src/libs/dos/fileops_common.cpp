@@ -68,8 +68,8 @@ int script_path(const std::string &system_path, bool folder, std::string *out) {
     // by its folder, held, where its own name can be spelled; a folder whose name cannot, by itself held
     // (a file is never held for a name: one that goes would keep its bytes on the disk until the end)
     const int fd = !spelled.empty() ? qmos_hold_object(slash ? system_path.substr(0, slash).c_str() : "/", 1)
-                   : folder        ? qmos_hold_object(system_path.c_str(), 1)
-                                   : -1;
+                   : folder         ? qmos_hold_object(system_path.c_str(), 1)
+                                    : -1;
     if (fd < 0) return ERR_TEXTCONVERT;
     *out = "/proc/self/fd/" + std::to_string(fd) + (spelled.empty() ? "" : "/" + spelled);
     return 0;

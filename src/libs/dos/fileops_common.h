@@ -24,17 +24,17 @@ constexpr size_t NAME_LIMIT = 255;
 // it. Entries are reached relative to them. Paths are the system's own bytes and serve only what is
 // shown.
 struct DirNode {
-    qmos_folder folder;    // the source folder (open once started)
-    qmos_folder dest;      // copies: the folder its contents go into, while the walk is there
-    std::string name;      // its name in the folder above
-    std::string shown;     // its full path, as shown
+    qmos_folder folder; // the source folder (open once started)
+    qmos_folder dest;   // copies: the folder its contents go into, while the walk is there
+    std::string name;   // its name in the folder above
+    std::string shown;  // its full path, as shown
     std::string dest_shown;
-    struct stat listed {}; // the folder as its entry was listed: the one to open
-    struct stat dest_st {}; // copies: the folder its contents go into, once reached
+    struct stat listed {};      // the folder as its entry was listed: the one to open
+    struct stat dest_st {};     // copies: the folder its contents go into, once reached
     bool dest_followed = false; // reached through the user's link at its name
-    bool started = false;  // opened (and, for copies, its destination reached)
-    bool kept = false;     // something inside was left on purpose, so the folder itself stays
-    qmFileInfo attrs{};    // copies: the source folder's own attributes
+    bool started = false;       // opened (and, for copies, its destination reached)
+    bool kept = false;          // something inside was left on purpose, so the folder itself stays
+    qmFileInfo attrs{};         // copies: the source folder's own attributes
 };
 
 // Whether the object is a folder already on the stack (a link back up the tree).

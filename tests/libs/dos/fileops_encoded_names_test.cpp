@@ -62,9 +62,9 @@ class EncodedCallbackNames : public FileOps {
         // the real folder and the decoy a "?" spelling of it would name
         mkdir_("src");
         mkdir_("src/\xCE\xBB\xCE\xBB");
-        mkdir_("src/??");
+        mkdir_("src/?\?");
         put("src/\xCE\xBB\xCE\xBB/f.txt", "real");
-        put("src/??/f.txt", "decoy");
+        put("src/?\?/f.txt", "decoy");
         put("src/top.txt", "top");
         text_utf8_mode = 0;
     }
@@ -97,17 +97,18 @@ TEST_F(EncodedCallbackNames, CopySourcesAndDestinationsLeadBack) {
     EXPECT_EQ(nowhere(), "");
     // one progress call a file (each fits one block): each source once, the real one too, and each
     // copy's folder
-    EXPECT_EQ(seen("source"), (std::multiset<Identity>{id("src/\xCE\xBB\xCE\xBB/f.txt"), id("src/??/f.txt"),
+    EXPECT_EQ(seen("source"), (std::multiset<Identity>{id("src/\xCE\xBB\xCE\xBB/f.txt"), id("src/?\?/f.txt"),
                                                        id("src/top.txt")}));
     EXPECT_EQ(seen("destination folder"),
-              (std::multiset<Identity>{id("dst/\xCE\xBB\xCE\xBB"), id("dst/??"), id("dst")}));
+              (std::multiset<Identity>{id("dst/\xCE\xBB\xCE\xBB"), id("dst/?\?"), id("dst")}));
     EXPECT_EQ(get("dst/\xCE\xBB\xCE\xBB/f.txt"), "real");
-    EXPECT_EQ(get("dst/??/f.txt"), "decoy");
+    EXPECT_EQ(get("dst/?\?/f.txt"), "decoy");
 }
 
 TEST_F(EncodedCallbackNames, DeletedNamesLeadBack) {
-    const std::multiset<Identity> all{id("src"), id("src/\xCE\xBB\xCE\xBB"), id("src/\xCE\xBB\xCE\xBB/f.txt"),
-                                      id("src/??"), id("src/??/f.txt"), id("src/top.txt")};
+    const std::multiset<Identity> all{
+        id("src"),    id("src/\xCE\xBB\xCE\xBB"), id("src/\xCE\xBB\xCE\xBB/f.txt"),
+        id("src/?\?"), id("src/?\?/f.txt"),         id("src/top.txt")};
     // the status call of each object comes before it goes
     ASSERT_TRUE(with_opts("deletefile", {q("src")}, {{"callback", "@reacher"}}).ok());
     EXPECT_EQ(nowhere(), "");
@@ -116,19 +117,22 @@ TEST_F(EncodedCallbackNames, DeletedNamesLeadBack) {
 }
 
 TEST_F(EncodedCallbackNames, MovedNamesLeadBack) {
-    const std::multiset<Identity> all{id("src"), id("src/\xCE\xBB\xCE\xBB"), id("src/\xCE\xBB\xCE\xBB/f.txt"),
-                                      id("src/??"), id("src/??/f.txt"), id("src/top.txt")};
-    const std::multiset<Identity> files{id("src/\xCE\xBB\xCE\xBB/f.txt"), id("src/??/f.txt"), id("src/top.txt")};
+    const std::multiset<Identity> all{
+        id("src"),    id("src/\xCE\xBB\xCE\xBB"), id("src/\xCE\xBB\xCE\xBB/f.txt"),
+        id("src/?\?"), id("src/?\?/f.txt"),         id("src/top.txt")};
+    const std::multiset<Identity> files{id("src/\xCE\xBB\xCE\xBB/f.txt"), id("src/?\?/f.txt"),
+                                        id("src/top.txt")};
     mkdir_("other");
-    const std::string complaints = test_util::on_private_tmpfs(path("other"), "size=8m", [&]() -> std::string {
-        const Result r = with_opts("movefile", {q("src"), q("other/moved")}, {{"callback", "@reacher"}});
-        std::string out = r.ok() ? "" : "answered " + std::to_string(r.code) + "; ";
-        if (!nowhere().empty()) out += nowhere();
-        if (seen("source") != files) out += "sources elsewhere; ";
-        if (seen("file") != all) out += "deleted names elsewhere; ";
-        if (get("other/moved/\xCE\xBB\xCE\xBB/f.txt") != "real") out += "the real file did not arrive; ";
-        return out;
-    });
+    const std::string complaints =
+        test_util::on_private_tmpfs(path("other"), "size=8m", [&]() -> std::string {
+            const Result r = with_opts("movefile", {q("src"), q("other/moved")}, {{"callback", "@reacher"}});
+            std::string out = r.ok() ? "" : "answered " + std::to_string(r.code) + "; ";
+            if (!nowhere().empty()) out += nowhere();
+            if (seen("source") != files) out += "sources elsewhere; ";
+            if (seen("file") != all) out += "deleted names elsewhere; ";
+            if (get("other/moved/\xCE\xBB\xCE\xBB/f.txt") != "real") out += "the real file did not arrive; ";
+            return out;
+        });
     if (complaints.rfind("skip", 0) == 0) GTEST_SKIP() << complaints;
     EXPECT_EQ(complaints, "");
 }
@@ -144,7 +148,8 @@ TEST_F(EncodedCallbackNames, MessagesLeadBackOrTheNameIsRefused) {
 
     mkdir_("two");
     put("two/\xCE\xBB.txt", "lambda");
-    EXPECT_EQ(with_opts("copyfile", {q("two"), q("copy2")}, {{"callback", "@reacher"}}).code, ERR_TEXTCONVERT);
+    EXPECT_EQ(with_opts("copyfile", {q("two"), q("copy2")}, {{"callback", "@reacher"}}).code,
+              ERR_TEXTCONVERT);
     EXPECT_FALSE(there("copy2/\xCE\xBB.txt"));
     EXPECT_EQ(code("copyfile", {S(path("two")), S(path("copy3"))}), 0);
     EXPECT_EQ(get("copy3/\xCE\xBB.txt"), "lambda");

@@ -41,8 +41,8 @@ TEST_F(FileOpsEnds, ThePlayersEndLeavesNoCutFile) {
     const std::string data(1000, 'x');
     const struct {
         const char *name;
-        bool old_file; // the destination's name holds a file already
-        bool cancel;   // the script cancels instead
+        bool old_file;    // the destination's name holds a file already
+        bool cancel;      // the script cancels instead
         const char *want; // at the destination's name afterwards ("-": nothing)
     } cases[] = {
         {"a new file, at the end", false, false, "-"},
@@ -64,7 +64,8 @@ TEST_F(FileOpsEnds, ThePlayersEndLeavesNoCutFile) {
             free_all_async_ops(e.state()); // what shutdown does
         const std::string got = there("d/big.txt") ? get("d/big.txt") : "-";
         if (std::string(c.want) == "cut")
-            EXPECT_TRUE(got != "-" && got.size() < data.size() && data.compare(0, got.size(), got) == 0) << got;
+            EXPECT_TRUE(got != "-" && got.size() < data.size() && data.compare(0, got.size(), got) == 0)
+                << got;
         else
             EXPECT_EQ(got, c.want);
         EXPECT_EQ(hidden_in("d"), std::vector<std::string>{});
@@ -76,16 +77,17 @@ TEST_F(FileOpsEnds, ThePlayersEndLeavesNoCutFile) {
 TEST_F(FileOpsEnds, ThePlayersEndInAMoveAcrossFileSystemsKeepsTheSource) {
     put("big.txt", std::string(1000, 'm'));
     mkdir_("other");
-    const std::string complaints = test_util::on_private_tmpfs(path("other"), "size=8m", [&]() -> std::string {
-        start_transfer("movefile", "big.txt", "other/big.txt");
-        if (::testing::Test::HasFatalFailure()) return "the move did not start";
-        free_all_async_ops(e.state());
-        std::string out;
-        if (there("other/big.txt")) out += "a file arrived; ";
-        if (!hidden_in("other").empty()) out += "a hidden file stayed; ";
-        if (get("big.txt") != std::string(1000, 'm')) out += "the source changed; ";
-        return out;
-    });
+    const std::string complaints =
+        test_util::on_private_tmpfs(path("other"), "size=8m", [&]() -> std::string {
+            start_transfer("movefile", "big.txt", "other/big.txt");
+            if (::testing::Test::HasFatalFailure()) return "the move did not start";
+            free_all_async_ops(e.state());
+            std::string out;
+            if (there("other/big.txt")) out += "a file arrived; ";
+            if (!hidden_in("other").empty()) out += "a hidden file stayed; ";
+            if (get("big.txt") != std::string(1000, 'm')) out += "the source changed; ";
+            return out;
+        });
     if (complaints.rfind("skip", 0) == 0) GTEST_SKIP() << complaints;
     EXPECT_EQ(complaints, "");
 }
@@ -113,8 +115,9 @@ TEST_F(FileOpsEnds, RunningOutOfDescriptorsIsNamed) {
                 return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "" : "skip: no descriptor limit";
             },
             [&]() -> std::string {
-                const Result r = std::string(command) == "copyfile" ? call(command, {S(path("deep")), S(path("copy"))})
-                                                                    : call(command, {S(path("deep"))});
+                const Result r = std::string(command) == "copyfile"
+                                     ? call(command, {S(path("deep")), S(path("copy"))})
+                                     : call(command, {S(path("deep"))});
                 std::string out;
                 if (r.code != ERR_TOOMANYFILES) out += "answered " + std::to_string(r.code) + "; ";
                 return out + differences(before, snapshot(path("deep")));

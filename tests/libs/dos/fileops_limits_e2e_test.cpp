@@ -79,14 +79,13 @@ TEST_F(FileOpsLimits, NoProcAndASoftDescriptorLimit) {
             return "";
         },
         [&]() -> std::string {
-            const test_util::Outcome r = test_util::run_program(
-                player, {"-QUIET", path("limits.qma")}, dir,
-                {"SDL_AUDIODRIVER=dummy"});
+            const test_util::Outcome r = test_util::run_program(player, {"-QUIET", path("limits.qma")}, dir,
+                                                                {"SDL_AUDIODRIVER=dummy"});
             std::string out;
-            const bool only_the_leak_check = r.status == 1 &&
-                                             r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
-                                             r.err.find("ERROR:") == std::string::npos &&
-                                             r.err.find("runtime error") == std::string::npos;
+            const bool only_the_leak_check =
+                r.status == 1 &&
+                r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+                r.err.find("ERROR:") == std::string::npos && r.err.find("runtime error") == std::string::npos;
             if (r.status != 0 && !only_the_leak_check)
                 out += "status " + std::to_string(r.status) + ": " + r.err + "; ";
             for (const auto &[label, call] : calls)

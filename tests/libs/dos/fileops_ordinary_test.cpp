@@ -25,11 +25,11 @@ namespace {
 
 // What a row needs of its process; rows without any run in the test's own.
 enum Needs : unsigned {
-    kMounts = 1,   // a private mount namespace (the row's prepare mounts)
-    kOtherFs = 2,  // a fresh tmpfs at "@/other", writable by everyone (implies kMounts)
-    kNobody = 4,   // the command runs as the user nobody, in a folder nobody owns
-    kLimit = 8,    // at most 1,024 descriptors, soft and hard
-    kNoProc = 16,  // an empty tmpfs over /proc (implies kMounts)
+    kMounts = 1,  // a private mount namespace (the row's prepare mounts)
+    kOtherFs = 2, // a fresh tmpfs at "@/other", writable by everyone (implies kMounts)
+    kNobody = 4,  // the command runs as the user nobody, in a folder nobody owns
+    kLimit = 8,   // at most 1,024 descriptors, soft and hard
+    kNoProc = 16, // an empty tmpfs over /proc (implies kMounts)
 };
 
 struct Row {
@@ -82,9 +82,11 @@ class OrdinaryTrees : public FileOps {
     }
     // Everything a row needs of its process, in a child; "" or "skip: ..." when the system will not.
     static std::string enter(unsigned needs) {
-        if ((needs & kOtherFs) && mount("qmtest", at("@/other").c_str(), "tmpfs", 0, "mode=777,size=16m") != 0)
+        if ((needs & kOtherFs) &&
+            mount("qmtest", at("@/other").c_str(), "tmpfs", 0, "mode=777,size=16m") != 0)
             return "skip: no private tmpfs";
-        if ((needs & kNoProc) && mount("qmtest", "/proc", "tmpfs", 0, "size=1m") != 0) return "skip: /proc stays";
+        if ((needs & kNoProc) && mount("qmtest", "/proc", "tmpfs", 0, "size=1m") != 0)
+            return "skip: /proc stays";
         if (needs & kLimit) {
             const struct rlimit limit = {1024, 1024};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "skip: no descriptor limit";
@@ -116,8 +118,8 @@ class OrdinaryTrees : public FileOps {
                         if (r.needs & (kMounts | kOtherFs | kNoProc))
                             if (!test_util::private_mounts().empty()) return "skip: no private mounts";
                         if (!sh(r.prepare)) return "prepare failed";
-                        if ((r.needs & kNobody) &&
-                            (!sh("chown -R nobody @") || (!r.theirs.empty() && !sh("chown -R root " + r.theirs))))
+                        if ((r.needs & kNobody) && (!sh("chown -R nobody @") ||
+                                                    (!r.theirs.empty() && !sh("chown -R root " + r.theirs))))
                             return "chown failed";
                         return enter(r.needs);
                     },
@@ -127,23 +129,27 @@ class OrdinaryTrees : public FileOps {
                     continue;
                 }
             }
-            EXPECT_EQ(complaints, "") << (r.before >= 0 ? "(0d89b7bc answered " + std::to_string(r.before) + ")" : "");
+            EXPECT_EQ(complaints, "")
+                << (r.before >= 0 ? "(0d89b7bc answered " + std::to_string(r.before) + ")" : "");
             // at once: the fixture's removal of a deep tree walks it from its top for every level
             sh("rm -rf @");
         }
     }
 };
 
-const char *const kLinkedSource = "mkdir -p @/src/sub @/outside && echo a > @/src/a.txt && echo s > @/src/sub/s.txt && "
-                                  "echo o > @/outside/o.txt && ln -s a.txt @/src/flink && ln -s sub @/src/dlink && "
-                                  "ln -s ../outside @/src/out && ln -s .. @/src/sub/up";
+const char *const kLinkedSource =
+    "mkdir -p @/src/sub @/outside && echo a > @/src/a.txt && echo s > @/src/sub/s.txt && "
+    "echo o > @/outside/o.txt && ln -s a.txt @/src/flink && ln -s sub @/src/dlink && "
+    "ln -s ../outside @/src/out && ln -s .. @/src/sub/up";
 
 // A copy follows the links of its source, to files, folders and outside alike, and leaves out a link
 // back up the tree; a move within a file system renames them with the tree; a delete removes the links
 // and never what they lead to. A dangling link cannot be copied (1286).
 TEST_F(OrdinaryTrees, LinksInTheSource) {
+    // clang-format off
     const std::vector<Row> rows = {
-        {"copy: links to a file, a folder and outside are copied as what they lead to", kLinkedSource, "copyfile",
+        {"copy: links to a file, a folder and outside are copied as what they lead to",
+         kLinkedSource, "copyfile",
          {"@/src", "@/dst"}, {}, 0, -1,
          [](Snap &s) {
              copied(s, "/src", "/dst");
@@ -154,13 +160,15 @@ TEST_F(OrdinaryTrees, LinksInTheSource) {
              erased(s, "/dst/dlink/up");
              copied(s, "/outside", "/dst/out");
          }},
-        {"copy: a dangling link", "mkdir @/src && ln -s nowhere @/src/dangling", "copyfile", {"@/src", "@/dst"},
+        {"copy: a dangling link",
+         "mkdir @/src && ln -s nowhere @/src/dangling", "copyfile", {"@/src", "@/dst"},
          {}, ERR_LOCK2, -1, [](Snap &s) { folder(s, "/dst"); }},
         {"move within the file system: the links go with the tree", kLinkedSource, "movefile",
          {"@/src", "@/moved"}, {}, 0, -1, [](Snap &s) { moved(s, "/src", "/moved"); }},
         {"delete: the links go, what they lead to stays", kLinkedSource, "deletefile", {"@/src"}, {}, 0, -1,
          [](Snap &s) { erased(s, "/src"); }},
     };
+    // clang-format on
     run_rows(rows);
 }
 
@@ -169,9 +177,11 @@ TEST_F(OrdinaryTrees, LinksInTheSource) {
 // a dangling link where a folder goes cannot be entered (1084).
 TEST_F(OrdinaryTrees, LinksInTheDestination) {
     const std::string linked =
-        "mkdir -p @/src/inner @/dst @/elsewhere @/dotfiles && echo a > @/src/a.txt && echo b > @/src/b.txt && "
-        "echo i > @/src/inner/i.txt && echo old > @/dotfiles/a.txt && ln -s ../elsewhere @/dst/inner && "
+        "mkdir -p @/src/inner @/dst @/elsewhere @/dotfiles && echo a > @/src/a.txt && "
+        "echo b > @/src/b.txt && echo i > @/src/inner/i.txt && echo old > @/dotfiles/a.txt && "
+        "ln -s ../elsewhere @/dst/inner && "
         "ln -s ../dotfiles/a.txt @/dst/a.txt && ln -s ../notyet.txt @/dst/b.txt";
+    // clang-format off
     const std::vector<Row> rows = {
         {"copy: through a folder link, a file link and a dangling file link", linked, "copyfile",
          {"@/src", "@/dst"}, {}, 0, -1,
@@ -181,9 +191,11 @@ TEST_F(OrdinaryTrees, LinksInTheDestination) {
              copied(s, "/src/b.txt", "/notyet.txt");
          }},
         {"copy: a dangling link where a folder goes",
-         "mkdir -p @/src/inner @/dst && echo i > @/src/inner/i.txt && ln -s ../missing @/dst/inner", "copyfile",
+         "mkdir -p @/src/inner @/dst && echo i > @/src/inner/i.txt && ln -s ../missing @/dst/inner",
+         "copyfile",
          {"@/src", "@/dst"}, {}, ERR_CREATEDIR, -1, [](Snap &) {}},
     };
+    // clang-format on
     run_rows(rows);
 }
 
@@ -191,9 +203,12 @@ TEST_F(OrdinaryTrees, LinksInTheDestination) {
 // the file system renames the tree with the mount in it, and a move across file systems or a delete
 // empties it and then fails on the mount point, which cannot be removed (1143).
 TEST_F(OrdinaryTrees, AMountPointInsideTheTree) {
-    const std::string mounted = "mkdir -p @/src/mnt && mount -t tmpfs -o mode=755 qm @/src/mnt && echo m > @/src/mnt/m.txt";
+    const std::string mounted =
+        "mkdir -p @/src/mnt && mount -t tmpfs -o mode=755 qm @/src/mnt && echo m > @/src/mnt/m.txt";
+    // clang-format off
     const std::vector<Row> rows = {
-        {"copy", mounted, "copyfile", {"@/src", "@/dst"}, {}, 0, -1, [](Snap &s) { copied(s, "/src", "/dst"); },
+        {"copy",
+         mounted, "copyfile", {"@/src", "@/dst"}, {}, 0, -1, [](Snap &s) { copied(s, "/src", "/dst"); },
          kMounts},
         {"move within the file system", mounted, "movefile", {"@/src", "@/moved"}, {}, 0, -1,
          [](Snap &s) { moved(s, "/src", "/moved"); }, kMounts},
@@ -207,22 +222,26 @@ TEST_F(OrdinaryTrees, AMountPointInsideTheTree) {
         {"delete", mounted, "deletefile", {"@/src"}, {}, ERR_DELETEFILE, -1,
          [](Snap &s) { erased(s, "/src/mnt/m.txt"); }, kMounts},
     };
+    // clang-format on
     run_rows(rows);
 }
 
 // A tree 600 folders deep under a limit of 1,024 descriptors: a walk holds one a level (a delete always
 // did).
 TEST_F(OrdinaryTrees, TreesDeeperThanTheDescriptorLimitAllowsTwoALevel) {
+    // clang-format off
     const std::vector<Row> rows = {
         {"copy", deep_tree("deep", 600), "copyfile", {"@/deep", "@/copy"}, {}, 0, -1,
          [](Snap &s) { copied(s, "/deep", "/copy"); }, kLimit},
-        {"move across file systems", deep_tree("deep", 600), "movefile", {"@/deep", "@/other/moved"}, {}, 0, -1,
+        {"move across file systems",
+         deep_tree("deep", 600), "movefile", {"@/deep", "@/other/moved"}, {}, 0, -1,
          [](Snap &s) {
              copied(s, "/deep", "/other/moved");
              erased(s, "/deep");
          },
          kLimit | kOtherFs},
     };
+    // clang-format on
     run_rows(rows);
 }
 
@@ -231,25 +250,31 @@ TEST_F(OrdinaryTrees, TreesDeeperThanTheDescriptorLimitAllowsTwoALevel) {
 // keeps the tree (1143) unless force unprotects it first; a protected file goes only with force, and a
 // file with another name keeps its protection there.
 TEST_F(OrdinaryTrees, ReadOnlyFilesAndFolders) {
-    const std::string protected_tree =
-        "mkdir -p @/src/rodir && echo r > @/src/ro.txt && echo f > @/src/rodir/f.txt && chmod 444 @/src/ro.txt && "
-        "chmod 555 @/src/rodir";
-    const std::string protected_folder = "mkdir -p @/src/rodir && echo f > @/src/rodir/f.txt && chmod 555 @/src/rodir";
-    const std::string protected_dest = "mkdir @/src @/dst && echo r > @/src/ro.txt && echo old > @/dst/ro.txt && "
-                                       "chmod 444 @/dst/ro.txt";
+    const std::string protected_tree = "mkdir -p @/src/rodir && echo r > @/src/ro.txt && echo f > "
+                                       "@/src/rodir/f.txt && chmod 444 @/src/ro.txt && "
+                                       "chmod 555 @/src/rodir";
+    const std::string protected_folder =
+        "mkdir -p @/src/rodir && echo f > @/src/rodir/f.txt && chmod 555 @/src/rodir";
+    const std::string protected_dest =
+        "mkdir @/src @/dst && echo r > @/src/ro.txt && echo old > @/dst/ro.txt && "
+        "chmod 444 @/dst/ro.txt";
     const std::string two_names = "echo h > @/h.txt && chmod 444 @/h.txt && ln @/h.txt @/h2.txt";
+    // clang-format off
     const std::vector<Row> rows = {
         {"copy a tree", protected_tree, "copyfile", {"@/src", "@/dst"}, {}, 0, -1,
          [](Snap &s) { copied(s, "/src", "/dst"); }, kNobody},
-        {"copy onto a protected file", protected_dest, "copyfile", {"@/src/ro.txt", "@/dst"}, {}, ERR_WRITEFILE, -1,
+        {"copy onto a protected file",
+         protected_dest, "copyfile", {"@/src/ro.txt", "@/dst"}, {}, ERR_WRITEFILE, -1,
          [](Snap &) {}, kNobody},
         {"copy onto a protected file, with force", protected_dest, "copyfile", {"@/src/ro.txt", "@/dst"},
          {{"force", "1"}}, 0, -1, [](Snap &s) { copied(s, "/src/ro.txt", "/dst/ro.txt"); }, kNobody},
-        {"delete a tree with a protected folder", protected_folder, "deletefile", {"@/src"}, {}, ERR_DELETEFILE, -1,
+        {"delete a tree with a protected folder",
+         protected_folder, "deletefile", {"@/src"}, {}, ERR_DELETEFILE, -1,
          [](Snap &) {}, kNobody},
         {"delete a tree with a protected folder, with force", protected_folder, "deletefile", {"@/src"},
          {{"force", "1"}}, 0, ERR_DELETEFILE, [](Snap &s) { erased(s, "/src"); }, kNobody},
-        {"delete a protected file", "echo p > @/p.txt && chmod 444 @/p.txt", "deletefile", {"@/p.txt"}, {}, 0, -1,
+        {"delete a protected file",
+         "echo p > @/p.txt && chmod 444 @/p.txt", "deletefile", {"@/p.txt"}, {}, 0, -1,
          [](Snap &) {}, kNobody},
         {"delete a protected file with another name, with force", two_names, "deletefile", {"@/h.txt"},
          {{"force", "1"}}, 0, -1,
@@ -274,14 +299,17 @@ TEST_F(OrdinaryTrees, ReadOnlyFilesAndFolders) {
          },
          kNobody | kOtherFs},
     };
+    // clang-format on
     run_rows(rows);
 }
 
 // Another user's files in a sticky folder: a copy onto one it may write writes it in place (the owner
 // and protection stay), and one it may not remove stays (1143).
 TEST_F(OrdinaryTrees, AnotherUsersFilesInAStickyFolder) {
-    const std::string sticky = "mkdir @/src @/shared && echo mine > @/src/theirs.txt && chmod 1777 @/shared && "
-                               "echo theirs > @/shared/theirs.txt && chmod 666 @/shared/theirs.txt";
+    const std::string sticky =
+        "mkdir @/src @/shared && echo mine > @/src/theirs.txt && chmod 1777 @/shared && "
+        "echo theirs > @/shared/theirs.txt && chmod 666 @/shared/theirs.txt";
+    // clang-format off
     const std::vector<Row> rows = {
         {"copy onto their writable file", sticky, "copyfile", {"@/src/theirs.txt", "@/shared"}, {}, 0, -1,
          [](Snap &s) {
@@ -292,12 +320,14 @@ TEST_F(OrdinaryTrees, AnotherUsersFilesInAStickyFolder) {
         {"delete their file", sticky, "deletefile", {"@/shared/theirs.txt"}, {}, ERR_DELETEFILE, -1,
          [](Snap &) {}, kNobody, "@/shared"},
     };
+    // clang-format on
     run_rows(rows);
 }
 
 // Without /proc (a chroot, a container): the shown paths come from the names bound at the call.
 TEST_F(OrdinaryTrees, NoProc) {
     const std::string tree = "mkdir -p @/src/sub && echo a > @/src/a.txt && echo s > @/src/sub/s.txt";
+    // clang-format off
     const std::vector<Row> rows = {
         {"copy", tree, "copyfile", {"@/src", "@/dst"}, {}, 0, -1, [](Snap &s) { copied(s, "/src", "/dst"); },
          kNoProc},
@@ -309,26 +339,32 @@ TEST_F(OrdinaryTrees, NoProc) {
          kNoProc | kOtherFs},
         {"delete", tree, "deletefile", {"@/src"}, {}, 0, -1, [](Snap &s) { erased(s, "/src"); }, kNoProc},
     };
+    // clang-format on
     run_rows(rows);
 }
 
 // A copy into a folder above its source copies the source's sub-folders too; only the folders the copy
 // itself makes or takes are left out of its walk.
 TEST_F(OrdinaryTrees, ACopyIntoAnAncestor) {
-    const std::string templates = "mkdir -p @/work/data/templates/sub && echo t > @/work/data/templates/t.txt && "
-                                  "echo s > @/work/data/templates/sub/s.txt";
+    const std::string templates =
+        "mkdir -p @/work/data/templates/sub && echo t > @/work/data/templates/t.txt && "
+        "echo s > @/work/data/templates/sub/s.txt";
+    // clang-format off
     const std::vector<Row> rows = {
-        {"copy into the folder above", templates, "copyfile", {"@/work/data/templates", "@/work/data"}, {}, 0, -1,
+        {"copy into the folder above",
+         templates, "copyfile", {"@/work/data/templates", "@/work/data"}, {}, 0, -1,
          [](Snap &s) {
              copied(s, "/work/data/templates/t.txt", "/work/data/t.txt");
              copied(s, "/work/data/templates/sub", "/work/data/sub");
          }},
-        {"copy into the folder two above", templates, "copyfile", {"@/work/data/templates", "@/work"}, {}, 0, -1,
+        {"copy into the folder two above",
+         templates, "copyfile", {"@/work/data/templates", "@/work"}, {}, 0, -1,
          [](Snap &s) {
              copied(s, "/work/data/templates/t.txt", "/work/t.txt");
              copied(s, "/work/data/templates/sub", "/work/sub");
          }},
     };
+    // clang-format on
     run_rows(rows);
     // "" is the current folder
     g_row = path("cur");

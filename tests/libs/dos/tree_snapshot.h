@@ -33,7 +33,8 @@ inline void snap_below(const std::string &root, const std::string &rel, Snap *in
     std::vector<std::string> names;
     if (DIR *d = opendir((root + rel).c_str())) {
         while (const dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
         closedir(d);
     }
     for (const std::string &name : names) {
@@ -86,9 +87,9 @@ inline std::string differences(const Snap &want, const Snap &got, const std::str
         const bool times = w.mtime != -1 && (w.kind != 'd' || key.rfind(fixed, 0) == 0);
         if (g.kind != w.kind || g.data != w.data || g.mode != w.mode || (times && g.mtime != w.mtime) ||
             (w.ino && g.ino != w.ino) || (w.nlink && g.nlink != w.nlink))
-            out += key + " differs (" + std::string(1, g.kind) + " \"" + g.data + "\" " + std::to_string(g.mode) +
-                   " t" + std::to_string(g.mtime) + " i" + std::to_string(g.ino) + " l" + std::to_string(g.nlink) +
-                   "); ";
+            out += key + " differs (" + std::string(1, g.kind) + " \"" + g.data + "\" " +
+                   std::to_string(g.mode) + " t" + std::to_string(g.mtime) + " i" + std::to_string(g.ino) +
+                   " l" + std::to_string(g.nlink) + "); ";
     }
     for (const auto &entry : got)
         if (!want.count(entry.first)) out += "unexpected " + entry.first + "; ";
