@@ -217,20 +217,24 @@ void delete_free(qmVmState *L, qmAsyncOp *op) {
     delete d;
 }
 
-// Binds the object the script named: 0 with o->object and o->is_dir set; 1 when nothing can be locked
-// by that name. A link or special file is the object itself; a plain file or directory must open for
-// reading, as a lock opens it. Contents only follows a link to the directory it leads to.
+// Binds the object the script named: 0 with o->object and o->is_dir set; ENOENT when nothing can be
+// locked by that name (none there, or one a lock cannot open); another errno when the system failed. A
+// link or special file is the object itself; a plain file or directory must open for reading, as a lock
+// opens it. Contents only follows a link to the directory it leads to.
 int bind_object(const std::string &given, DeleteOp *o) {
     std::string sys;
-    if (!system_name(given, &sys) || qmos_bind_name(sys.c_str(), o->contents_only, &o->object) != 0 ||
-        !o->object.exists)
-        return 1;
+    if (!system_name(given, &sys)) return ENOENT; // no name of the system's is that long
+    if (const int why = qmos_bind_name(sys.c_str(), o->contents_only, &o->object))
+        return why == ENOTDIR || why == ENAMETOOLONG || why == ELOOP || why == EACCES ? ENOENT : why;
+    if (!o->object.exists) return ENOENT;
     const struct stat &st = o->object.st;
     o->is_dir = S_ISDIR(st.st_mode);
-    if (!S_ISREG(st.st_mode) && !o->is_dir) return o->contents_only ? 1 : 0;
+    if (!S_ISREG(st.st_mode) && !o->is_dir) return o->contents_only ? ENOENT : 0;
     struct stat held;
     qmos_fd probe(qmos_open_entry(o->object.folder.fd, o->object.name, o->contents_only, &st, &held));
-    return probe ? 0 : 1;
+    if (probe) return 0;
+    return errno == EACCES || errno == EPERM || errno == ELOOP || errno == EINVAL || errno == ESTALE ? ENOENT
+                                                                                                     : errno;
 }
 
 } // namespace
@@ -301,10 +305,10 @@ int cmd_delete_file(qmVmState *L) {
         o.contents_only = true;
     }
     if (!o.pattern.empty()) o.contents_only = true;
-    if (bind_object(given, &o) != 0) {
-        if (!mustexist) return 0;
+    if (const int why = bind_object(given, &o)) {
+        if (why == ENOENT && !mustexist) return 0;
         set_error_string(path);
-        return ERR_LOCK2;
+        return walk_code(ERR_LOCK2, why);
     }
     if (!o.pattern.empty() && !o.is_dir) return ERR_NODIRPATTERN;
     DeleteOp *payload = nullptr;

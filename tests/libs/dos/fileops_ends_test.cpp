@@ -1,7 +1,7 @@
 // How the file operations end where they cannot go on: the player's end in the middle of an asynchronous
 // copy or move leaves no cut file (a new one goes, an old one stays whole, a move keeps its source),
-// where a cancel by the script keeps what was written; and a walk that runs out of descriptors says so
-// (1603), the source whole.
+// where a cancel by the script keeps what was written; a walk that runs out of descriptors says so
+// (1603), the source whole; and a name the system fails to reach is no missing object.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include "fileops_fixture.h"
+#include "os/qmos_sys.h"
 #include "test_util/child.h"
 #include "tree_snapshot.h"
 
@@ -124,6 +125,25 @@ TEST_F(FileOpsEnds, RunningOutOfDescriptorsIsNamed) {
             });
         if (complaints.rfind("skip", 0) == 0) GTEST_SKIP() << complaints;
         EXPECT_EQ(complaints, "");
+    }
+}
+
+// A name the system fails to reach is no missing object: DeleteFile answers the failure (1286, 1603 for
+// descriptors run out) and deletes nothing, where a missing object is no error.
+TEST_F(FileOpsEnds, ANameTheSystemFailsToReachIsNoMissingObject) {
+    mkdir_("tree");
+    put("tree/f.txt", "f");
+    const struct {
+        int error;
+        int code;
+    } cases[] = {{EIO, ERR_LOCK2}, {EMFILE, ERR_TOOMANYFILES}, {ENOENT, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        qmos_fault_arm(1, c.error); // the first call: the open of the folder that holds it
+        const Result r = call("deletefile", {S(path("tree"))});
+        qmos_fault_disarm();
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(get("tree/f.txt"), "f");
     }
 }
 
