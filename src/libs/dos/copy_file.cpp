@@ -76,6 +76,7 @@ int open_destination(CopyOp *c) {
 // source's times and protection. False with errno (EEXIST: the name was taken meanwhile).
 bool place_move_destination(CopyOp *c, qmos_filehandle *h, bool keep, bool complete) {
     int why = 0;
+    errno = 0; // a failed flush or close of the stream need not say why
     if (keep) {
         const int fd = fileno(h->file);
         if (!qmos_flush_file(h) || sys::fsync(fd) != 0)
@@ -222,11 +223,12 @@ int ask_overwrite(qmVmState *L, CopyOp *c, struct stat existing, bool *skipped) 
         }
         unprotect = answer == 1;
     }
-    // the entry asked about, found in the held folder, never through a link
+    // the entry asked about, found in the held folder, never through a link; another user's file keeps
+    // its protection, and whether it can be written or replaced is the write's to tell
     if (unprotect)
         if (const int why = qmos_chmod_entry(c->cur_dest_folder, c->cur_dest_name,
                                              qmos_protection_mode(FILEATTR_NORMAL), existing))
-            return walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), why);
+            if (why != EPERM) return walk_code(fail_naming(ERR_WRITEFILE, c->cur_dest_shown), why);
     return 0;
 }
 

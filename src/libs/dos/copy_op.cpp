@@ -121,14 +121,16 @@ int node_done(qmVmState *L, CopyOp *c, int *done) {
     DirNode &node = c->stack.back();
     const struct stat opened = node.folder.st;
     node.folder.close();
-    int code = 0;
+    // the copy's folder failing its attributes fails the folder, whatever was left in it on purpose
+    int given = 0;
     if (const int why = reach_dest(c, index)) {
-        code = walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), why);
+        given = walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), why);
     } else if (const int why = qmos_give_times_and_mode(node.dest.fd, node.attrs.times,
                                                         qmos_protection_mode(node.attrs.flags))) {
         // another user's folder the copy was let into keeps its own
-        if (why != EPERM) code = walk_code(fail_naming(ERR_SETFILEATTR, node.dest_shown, true), why);
+        if (why != EPERM) given = walk_code(fail_naming(ERR_SETFILEATTR, node.dest_shown, true), why);
     }
+    int code = given;
     // the folder above, which the walk goes back to, through its ".." while this one is held
     if (index > 0 && node.dest.open() && !c->stack[index - 1].dest.open())
         qmos_open_parent(node.dest.fd, c->stack[index - 1].dest_st, &c->stack[index - 1].dest);
@@ -143,7 +145,7 @@ int node_done(qmVmState *L, CopyOp *c, int *done) {
         *done = 1;
     else if (!removed)
         c->stack.back().kept = true;
-    if (c->ended) return code;
+    if (c->ended || given) return code;
     return kept || code == ERR_USERABORT ? 0 : code;
 }
 

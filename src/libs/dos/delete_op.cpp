@@ -70,7 +70,9 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
         // Removing a name needs no right on the object itself; the protection goes with the object's last
         // name only, through its own descriptor, and a file with other names keeps it.
         if (st.st_nlink <= 1 || S_ISDIR(st.st_mode))
-            if (sys::fchmod(locked.fd, qmos_protection_mode(FILEATTR_NORMAL)) != 0 && failonerror)
+            // another user's object keeps its protection: whether it goes is the removal's to tell
+            if (sys::fchmod(locked.fd, qmos_protection_mode(FILEATTR_NORMAL)) != 0 && errno != EPERM &&
+                failonerror)
                 return walk_code(ERR_DELETEFILE, errno);
     }
     locked.reset();
@@ -111,8 +113,9 @@ int unprotect_folder(qmVmState *L, int fd, const struct stat &st, const std::str
         if (answer == -1) return ERR_USERABORT;
         if (answer != 1) return 0;
     }
-    // the folder held, never by its name: it stays one the walk can enter
-    return sys::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : walk_code(ERR_DELETEFILE, errno);
+    // the folder held, never by its name: it stays one the walk can enter (another user's keeps its own)
+    if (sys::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0 || errno == EPERM) return 0;
+    return walk_code(ERR_DELETEFILE, errno);
 }
 
 namespace {
