@@ -97,6 +97,9 @@ inline int faccessat(int at, const char *name, int mode, int flags) {
 inline int fchmod(int fd, mode_t mode) {
     return fails("fchmod") ? -1 : ::fchmod(fd, mode);
 }
+inline int fchmodat(int at, const char *name, mode_t mode, int flags) {
+    return fails("fchmodat") ? -1 : ::fchmodat(at, name, mode, flags);
+}
 inline int fchown(int fd, uid_t uid, gid_t gid) {
     return fails("fchown") ? -1 : ::fchown(fd, uid, gid);
 }

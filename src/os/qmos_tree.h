@@ -1,8 +1,9 @@
 // Trees of folders acted on through descriptors: a name is bound once, when a command is called, to the
-// folder that holds the object (held by a descriptor) and the object's name there; a walk holds every
-// folder from the moment it opens it and reaches each entry relative to its folder, never following a
-// link it did not ask to follow, and checks that a folder it descends into is the one it listed. No path
-// is joined to act on later: paths are built only for what callbacks and messages show.
+// folder that holds the object (held by a descriptor) and the object's name there; a walk holds the
+// folders it needs and reaches each entry relative to its folder. What the tree holds when an entry is
+// reached is the user's own (a link there is followed where the command follows links, resolved relative
+// to its folder, then held); only what changed since it was examined is refused. No path is joined to act
+// on later: paths are built only for what callbacks and messages show, and nothing needs /proc.
 #pragma once
 #include <dirent.h>
 #include <sys/stat.h>
@@ -38,8 +39,12 @@ struct qmos_bound {
     std::string name;
     struct stat st {}; // the entry itself (a link is the link); with follow, what it led to
     bool exists = false;
-    std::string shown; // the full path in the system's bytes, for what is shown; empty when it has none
-                       // within the system's limit
+    // The folder's full path (system bytes) as the system resolved it at the bind: where a later check
+    // looks for the held folder again. Empty when it could not be told (past the system's limit).
+    std::string folder_path;
+    // The object's path as shown (system bytes): the folder's full path and the name, or, where that
+    // cannot be told, the name as given. Never empty; only for what callbacks and messages show.
+    std::string shown;
 };
 
 // Binds a system name. The folder part is resolved as the system resolves it now; the last component
@@ -68,14 +73,29 @@ struct qmos_folder {
 // is refused unless follow is set. With expect, a folder other than that object is refused (ESTALE): a
 // folder swapped since it was listed. 0, or an errno.
 int qmos_open_folder(int at, const char *name, int follow, const struct stat *expect, qmos_folder *out);
-// Makes the folder name in the folder at (mode less the umask), or takes the folder that is there; never
-// a link. *made tells which. 0, or an errno.
-int qmos_make_folder(int at, const char *name, mode_t mode, qmos_folder *out, bool *made);
+
+// How a folder that a copy writes into was reached.
+enum class qmos_reach { made, taken, followed };
+// The folder name in the folder at that a copy or move writes into. It is made (mode less the umask)
+// and opened as made, never through a link put in its place since. Where something is there already, an
+// exclusive reach (a move's) answers EEXIST; otherwise a folder there is taken, and a link there that
+// leads to a folder is followed as its name would be, resolved relative to at, and held: refused
+// (ESTALE) when the link no longer leads to the folder examined. Anything else there is ENOTDIR. *how
+// tells which. 0, or an errno.
+int qmos_make_folder(int at, const char *name, mode_t mode, int exclusive, qmos_folder *out, qmos_reach *how);
+// Opens the folder above a held one when it is the object expected (a folder the walk left and comes
+// back to): 0, ESTALE when ".." leads elsewhere (the held folder moved, or was reached through a link),
+// or an errno.
+int qmos_open_parent(int child, const struct stat &expect, qmos_folder *out);
 // The next entry other than "." and "..": 1 with its name as the system has it, 0 at the end, -1 when the
 // listing fails (errno).
 int qmos_next_entry(qmos_folder *folder, std::string *name);
-// Whether the held folder is the folder top or lies below it, found by climbing its parents.
-bool qmos_folder_within(int fd, const struct stat &top);
+// Whether the held folder is the folder top or lies below it, found by climbing its parents: 1 or 0, or
+// -1 (errno) when a climb fails.
+int qmos_folder_within(int fd, const struct stat &top);
+// Whether the full path still leads to the held folder, on the mount it was reached through (a mount
+// detached meanwhile leaves the held folder where no path leads): 0, ESTALE, or the errno of the look.
+int qmos_still_at(int held, const std::string &path);
 
 // The status of an entry of a held folder; a link is the link unless follow is set. 0, or an errno.
 int qmos_stat_entry(int folder, const std::string &name, int follow, struct stat *st);
@@ -94,16 +114,23 @@ int qmos_chmod_entry(int folder, const std::string &name, mode_t mode, const str
 // (EEXIST): 0 or errno (EXDEV across file systems).
 int qmos_rename_entry(int from, const std::string &from_name, const struct stat &expect, int to,
                       const std::string &to_name);
+// A new hidden file ".<name>.XXXXXX" of the folder, made exclusively and open for writing with the
+// permissions given: a descriptor with its name in *made, or -1 (errno).
+int qmos_make_hidden(int folder, const std::string &name, mode_t mode, std::string *made);
+// Gives the hidden entry its name, never over an object there (EEXIST): 0 or errno.
+int qmos_place_entry(int folder, const std::string &hidden, const std::string &name);
 // A link's text (0 or errno), and a new link of that text (0 or errno).
 int qmos_read_link(int folder, const std::string &name, std::string *text);
 int qmos_make_link(const std::string &text, int folder, const std::string &name);
-// Times (seconds since 1970: access, modification) and permission bits through a descriptor: 1 when
-// both were given.
+// Times (seconds since 1970: access, modification) and permission bits through a descriptor: 0, or the
+// errno of the call that failed.
 int qmos_give_times_and_mode(int fd, const int times[2], mode_t mode);
 
 // A handle over a descriptor opened for reading (taken over: closed with the handle, or at once on
 // failure), positioned at its start; shown is the full path the handle shows (system bytes). Null on
 // failure.
 qmos_filehandle *qmos_read_handle_of(int fd, const char *shown);
+// The same for a new file opened for writing.
+qmos_filehandle *qmos_write_handle_of(int fd, const char *shown);
 // The shown path of an entry: folder + "/" + name (for callbacks and messages only).
 std::string qmos_shown_entry(const std::string &folder, const std::string &name);

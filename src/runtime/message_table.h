@@ -48,5 +48,5 @@ extern const char *const message_table[MESSAGE_COUNT];
 // the stored error text (ERR_OPENFONT, ERR_ERRORCALLED) and for ERR_CONFIG2, which nothing raises.
 extern const short error_message_ids[ERR_LAST_BUILTIN - ERR_FIRST_BUILTIN + 1];
 // ERR_NONE and the constants of the built-in codes in code order, ended by an entry with a null name.
-constexpr int ERROR_CONSTANT_COUNT = 660;
+constexpr int ERROR_CONSTANT_COUNT = 661;
 extern const qmConstantEntry error_constants[ERROR_CONSTANT_COUNT + 1];

@@ -3,6 +3,8 @@
 // the number End gave, 0 after a normal end, and 1 when an error was reported.
 #include "startup/startup.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -194,9 +196,19 @@ static void enter_legacy_mode(qmVmState *L) {
 
 namespace {
 
+// A walk holds a folder a level, and a deep tree needs more descriptors than the usual soft limit of
+// 1,024 allows: the soft limit goes up to the hard one, which only the administrator sets.
+void raise_descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Step 4 around the option parser: the platform, the options, the runtime, the registry and the
 // libraries.
 int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
+    raise_descriptor_limit();
     qmos_take_end_signals();
     qmos_watch_standard_streams();
     crc32_make_table();

@@ -100,9 +100,19 @@ int async_op_cancelled() {
     return g_current && g_current->cancelled;
 }
 
+namespace {
+bool g_ending = false;
+} // namespace
+
+int async_ops_ending() {
+    return g_ending;
+}
+
 void free_all_async_ops(qmVmState *L) {
+    g_ending = true;
     while (async_op_list)
         free_async_op(L, async_op_list);
+    g_ending = false;
 }
 
 qmAsyncOp *find_async_op(const qmidinfo *id, int *code) {

@@ -65,6 +65,9 @@ void free_async_op(qmVmState *L, qmAsyncOp *op);
 int async_op_cancelled();
 // Frees every listed operation (shutdown).
 void free_all_async_ops(qmVmState *L);
+// Whether the operations are freed because the player ends: what a cancel would keep of a piece in
+// progress (a cut copy) goes instead.
+int async_ops_ending();
 
 // --- callbacks: a script function called with one table, its number result read back ---
 

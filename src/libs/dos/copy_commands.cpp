@@ -4,6 +4,7 @@
 // is opened as a stream at the call.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/fileops_common.h"
 #include "os/qmos.h"
+#include "os/qmos_sys.h"
 #include "runtime/command.h"
 #include "runtime/dirhandles.h"
 #include "runtime/services.h"
@@ -54,21 +56,23 @@ void string_field(qmVmState *L, const char *key, std::string *out) {
     vm_set_top(L, -2);
 }
 
-// Binds a script's name when the command is called (os/qmos_tree.h): false when it does not fit the
-// system's names or its folder cannot be held.
-bool bind(const std::string &name, bool follow, qmos_bound *out) {
+// Binds a script's name when the command is called (os/qmos_tree.h): 0, or the errno when it does not
+// fit the system's names (ENAMETOOLONG) or its folder cannot be held.
+int bind(const std::string &name, bool follow, qmos_bound *out) {
     std::string sys;
-    return system_name(name, &sys) && qmos_bind_name(sys.c_str(), follow, out) == 0;
+    if (!system_name(name, &sys)) return ENAMETOOLONG;
+    return qmos_bind_name(sys.c_str(), follow, out);
 }
 
-// Whether the bound object can be locked (a plain file or a directory that opens for reading) and has a
-// full path; a directory is then held in *dir.
-bool lockable(const qmos_bound &b, bool follow, qmos_folder *dir) {
-    if (!b.exists || b.shown.empty()) return false;
-    if (S_ISDIR(b.st.st_mode)) return qmos_open_folder(b.folder.fd, b.name.c_str(), follow, &b.st, dir) == 0;
+// Whether the bound object can be locked (a plain file or a directory that opens for reading); a
+// directory is then held in *dir. 0, or the errno of what failed.
+int lockable(const qmos_bound &b, bool follow, qmos_folder *dir) {
+    if (!b.exists) return ENOENT;
+    if (S_ISDIR(b.st.st_mode)) return qmos_open_folder(b.folder.fd, b.name.c_str(), follow, &b.st, dir);
     struct stat st;
     qmos_fd probe(qmos_open_entry(b.folder.fd, b.name, follow, &b.st, &st));
-    return probe && S_ISREG(st.st_mode);
+    if (!probe) return errno;
+    return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
 // A source that is not a plain file or directory with a full path (a virtual file, what an adapter
@@ -154,11 +158,13 @@ int cmd_copy_file(qmVmState *L) {
         given.pop_back();
     if (!exists(dest))
         if (const int code = make_directory_path(dest)) return code;
-    if (!is_chunk_name(given.c_str()) && !is_memory_name(given.c_str()) && bind(given, true, &o.source) &&
-        lockable(o.source, true, &o.source_dir)) {
+    int why =
+        is_chunk_name(given.c_str()) || is_memory_name(given.c_str()) ? EINVAL : bind(given, true, &o.source);
+    if (!why) why = lockable(o.source, true, &o.source_dir);
+    if (!why) {
         o.source_is_dir = S_ISDIR(o.source.st.st_mode);
     } else if (const int code = open_given_source(o, given)) {
-        return code;
+        return walk_code(code, why);
     }
     struct StreamGuard {
         CopyOp *o;
@@ -169,14 +175,21 @@ int cmd_copy_file(qmVmState *L) {
     if (!o.newname.empty() && o.source_is_dir) return ERR_WRONGUSAGE;
     if (!o.pattern.empty() && !o.source_is_dir) return ERR_NODIRPATTERN;
     // the destination is a folder; a file locks as well, and then nothing can be written into it
-    if (!bind(dest, true, &o.dest) || !lockable(o.dest, true, &o.dest_dir)) {
+    why = bind(dest, true, &o.dest);
+    if (!why) why = lockable(o.dest, true, &o.dest_dir);
+    if (why) {
         set_error_string(dest);
-        return ERR_LOCK2;
+        return walk_code(ERR_LOCK2, why);
     }
-    o.dest_top = o.dest.st;
     // into its own tree
-    if (o.source_is_dir && o.dest_dir.open() && qmos_folder_within(o.dest_dir.fd, o.source.st))
-        return ERR_WRONGUSAGE;
+    if (o.source_is_dir && o.dest_dir.open()) {
+        const int within = qmos_folder_within(o.dest_dir.fd, o.source.st);
+        if (within < 0) {
+            set_error_string(dest);
+            return walk_code(ERR_LOCK2, errno);
+        }
+        if (within) return ERR_WRONGUSAGE;
+    }
     if (!o.source_is_dir) {
         o.single = true;
         o.cur_dest_folder = o.dest_dir.fd;
@@ -233,33 +246,44 @@ int cmd_move_file(qmVmState *L) {
         std::strlen(dest) != dest_length)
         return ERR_WRONGUSAGE;
     // anything by that name, a dangling link or a FIFO too, would be in the way
-    const bool dest_bound = bind(dest, false, &o.dest);
-    if (exists(dest) || (dest_bound && o.dest.exists)) return ERR_WRONGUSAGE;
+    const int dest_bound = bind(dest, false, &o.dest);
+    if (exists(dest) || (!dest_bound && o.dest.exists)) return ERR_WRONGUSAGE;
     // The source moves itself: a link is the link, never what it points to.
-    if (!bind(source, false, &o.source) || !o.source.exists || o.source.shown.empty()) {
+    int why = bind(source, false, &o.source);
+    if (!why && !o.source.exists) why = ENOENT;
+    if (why) {
         set_error_string(source);
-        return ERR_READFILE;
+        return walk_code(ERR_READFILE, why);
     }
     const bool link = S_ISLNK(o.source.st.st_mode);
     if (!link) {
         qmos_folder dir;
-        if (!lockable(o.source, false, &dir)) {
+        if ((why = lockable(o.source, false, &dir)) != 0) {
             set_error_string(source);
-            return ERR_READFILE;
+            return walk_code(ERR_READFILE, why);
         }
         o.source_is_dir = S_ISDIR(o.source.st.st_mode);
         // the root of a mounted file system stays where it is mounted
         struct stat folder;
-        if (fstat(o.source.folder.fd, &folder) != 0 || folder.st_dev != o.source.st.st_dev)
-            return ERR_WRONGUSAGE;
+        if (sys::fstat(o.source.folder.fd, &folder) != 0) {
+            set_error_string(source);
+            return walk_code(ERR_READFILE, errno);
+        }
+        if (folder.st_dev != o.source.st.st_dev) return ERR_WRONGUSAGE;
     }
-    if (!dest_bound) {
+    if (dest_bound) {
         set_error_string(dest);
-        return ERR_LOCK2;
+        return walk_code(ERR_LOCK2, dest_bound);
     }
-    if (o.dest.shown.empty()) return ERR_WRONGUSAGE;
     // into its own tree
-    if (o.source_is_dir && qmos_folder_within(o.dest.folder.fd, o.source.st)) return ERR_WRONGUSAGE;
+    if (o.source_is_dir) {
+        const int within = qmos_folder_within(o.dest.folder.fd, o.source.st);
+        if (within < 0) {
+            set_error_string(dest);
+            return walk_code(ERR_LOCK2, errno);
+        }
+        if (within) return ERR_WRONGUSAGE;
+    }
     o.failonerror = failonerror;
     o.force = force;
     if (!o.source_is_dir) {

@@ -1,12 +1,9 @@
-// CopyFile and MoveFile: one file or a directory tree, a block per step, with patterns, new names,
-// overwrite and protection questions and the callback protocol. A move renames when it can and copies
-// and deletes across file systems; that copy keeps links as links, so nothing is ever deleted through
-// one. A copy follows links, but never into a directory already on the walk's stack or into the
-// destination, and never copies a file onto itself. Source and destination are bound when the command
-// is called, and every folder of the walk is held from its opening: each entry is reached relative to
-// its folder (the destination's never through a link), a folder or file swapped since it was listed is
-// refused, and a file's attributes go through the descriptor of the file the copy made. A file's new
-// bytes wait beside the one they replace and take its place only when complete.
+// The walk of CopyFile and MoveFile: a directory tree a step at a time, with patterns and the failure
+// protocol. A move renames when it can and copies and deletes across file systems, keeping links as
+// links. A copy follows links, in the source and in the destination as the tree held them when the walk
+// reached them, but never into a folder it made or took itself. The walk holds one source folder a level
+// and the destination folder it writes into; a folder it comes back to is opened again and checked by
+// device and inode, so what was swapped after it was examined is refused. One file's copy: copy_file.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +26,7 @@
 #include "libs/dos/fileops_common.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
+#include "os/qmos_sys.h"
 #include "os/qmos_tree.h"
 #include "runtime/command.h"
 #include "runtime/dirhandles.h"
@@ -39,316 +37,77 @@ using namespace fileops;
 
 namespace {
 
-// How a destination file being written ends: in place, given up (a file that was there stays as it
-// was, a new one goes), or cancelled (as given up, but a new file keeps what was written).
-enum class End { complete, drop, cancel };
-
-// What a move leaves of its source keeps the source's directory: its removal is then no failure.
-void mark_kept(CopyOp *c) {
-    if (!c->stack.empty()) c->stack.back().kept = true;
+std::pair<dev_t, ino_t> identity(const struct stat &st) {
+    return {st.st_dev, st.st_ino};
 }
 
-void close_source(CopyOp *c) {
-    if (c->src && !c->source_stream) {
-        close_stream(c->src);
-        c->src = nullptr;
-    }
-    if (c->src_file) {
-        qmos_close_file(c->src_file);
-        c->src_file = nullptr;
-    }
-}
-
-// Opens the current destination file in its held folder: the new bytes wait in a hidden file until
-// they are whole, then take the old file's place, renamed over it or, where it must be written in place,
-// copied into it (os/qmos_locale.h). A link at the name is never written through. False with errno.
-bool open_destination(CopyOp *c) {
-    struct stat st;
-    c->dst_existed = qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &st) == 0;
-    if (c->dst_existed && S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        return false;
-    }
-    if (qmos_open_replacement_at(c->cur_dest_folder, c->cur_dest_name.c_str(), 0, 0666, &c->dst,
-                                 &c->replacement) < 0)
-        return false;
-    // whole blocks go straight to the file: stdio's own buffer would only add a copy of every byte
-    if (!c->dst->standard_stream) std::setvbuf(c->dst->file, nullptr, _IONBF, 0);
-    return true;
-}
-
-// Closes the destination file; true when it is complete and in its place, with the source's times and
-// protection given to the file that has the name. *not_placed tells a whole file that could take the
-// old one's place neither by a rename nor in place.
-bool end_destination(CopyOp *c, End how, bool *not_placed = nullptr) {
-    if (not_placed) *not_placed = false;
-    if (!c->dst) return false;
-    qmos_filehandle *h = c->dst;
-    qmos_replacement *r = c->replacement;
-    c->dst = nullptr;
-    c->replacement = nullptr;
-    const bool keep = how == End::complete || (how == End::cancel && !c->dst_existed);
-    qmos_made_attributes given{};
-    if (how == End::complete && c->attrs_known) {
-        given.give_mode = 1;
-        given.mode = qmos_protection_mode(c->attrs.flags);
-        given.give_times = 1;
-        given.access_seconds = c->attrs.times[0];
-        given.modify_seconds = c->attrs.times[1];
-    }
-    int unplaced = 0;
-    const bool placed = qmos_finish_replacement(h, r, keep ? 1 : 0, &unplaced, &given) != 0 && keep;
-    if (not_placed) *not_placed = unplaced != 0;
-    return placed;
-}
-
-void close_streams(CopyOp *c, End how) {
-    end_destination(c, how);
-    close_source(c);
-    c->in_transfer = false;
-}
-
-// The end of one file (copied, skipped or given up): the next entry, or done in single-file mode.
-void file_over(CopyOp *c, int *done) {
-    close_streams(c, End::drop);
-    if (c->single) *done = 1;
-}
-
-int progress(qmVmState *L, CopyOp *c) {
-    double answer = 0;
-    const std::string destination = shown(c->cur_dest_shown);
-    if (const int code = call_back(L, c->callback, c->userdata, c->move ? 1 : 0,
-                                   {{"source", c->source_full.c_str()},
-                                    {"destination", destination.c_str()},
-                                    {"copied", nullptr, double(c->copied)},
-                                    {"filesize", nullptr, double(c->filesize)}},
-                                   &answer))
-        return code;
-    return answer == 1 ? ERR_USERABORT : 0;
-}
-
-int64_t read_source(CopyOp *c) {
-    const int64_t n = int64_t(c->buffer.size());
-    return c->src_file ? qmos_read_file(c->src_file, c->buffer.data(), n)
-                       : read_stream_raw(c->src, c->buffer.data(), n);
-}
-
-bool source_complete(CopyOp *c) {
-    if (c->copied == c->filesize) return true;
-    if (c->filesize >= 0) return false;
-    return c->src_file ? qmos_eof_file(c->src_file) != 0 : stream_at_end(c->src) != 0;
-}
-
-// One block of the open transfer.
-int transfer(qmVmState *L, CopyOp *c, int *done) {
-    const int64_t got = read_source(c);
-    if (got > 0) {
-        if (qmos_write_file(c->dst, c->buffer.data(), got) != got) {
-            close_streams(c, End::drop);
-            return ERR_WRITE;
-        }
-        c->copied += got;
-        if (c->callback != -1) {
-            if (const int code = progress(L, c)) {
-                // an abort drops the partial file; a cancel leaves what was written
-                close_streams(c, async_op_cancelled() ? End::cancel : End::drop);
-                return code;
-            }
-        }
-        return 0;
-    }
-    if (got < 0 || !source_complete(c)) {
-        close_streams(c, End::drop); // a short copy never takes the place of a whole file
-        return ERR_READ;
-    }
-    bool not_placed = false;
-    if (!end_destination(c, End::complete, &not_placed)) {
-        close_streams(c, End::drop);
-        // a move keeps its source
-        if (!not_placed) return ERR_WRITE;
-        set_error_string(shown(c->cur_dest_shown).c_str());
-        return ERR_WRITEFILE;
-    }
-    int result = 0;
-    if (c->move && !c->source_stream) {
-        close_source(c);
-        bool removed = false;
-        result = delete_one(L, {c->cur_folder, c->cur_name, c->cur_st, c->cur_source_shown}, nullptr,
-                            c->failonerror, c->force, c->callback, c->userdata, 1, &removed);
-        if (!removed) mark_kept(c);
-    }
-    file_over(c, done);
-    return result;
-}
-
-// Opens the current file's source, the object listed, relative to its folder: through a file adapter
-// when one takes its name (script name of its full path), else the file itself. 0 or the error.
-int open_source(CopyOp *c) {
-    struct stat st;
-    const int fd = qmos_open_entry(c->cur_folder, c->cur_name, !c->move, &c->cur_st, &st);
-    if (fd < 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        set_error_string(c->source_full.c_str());
-        return ERR_LOCK2;
-    }
-    qmos_stat_info(&st, &c->attrs);
-    c->attrs_known = true;
-    std::string name(c->cur_source_shown.size() + 1, '\0');
-    if (stream_adapter_calls.open &&
-        qmos_script_name(c->cur_source_shown.c_str(), name.data(), int(name.size()))) {
-        c->src = open_stream(name.c_str(), STREAM_READ | STREAM_ADAPTERS, "plugin");
-        if (c->src) {
-            close(fd);
-            if (c->src->file) std::setvbuf(c->src->file->file, nullptr, _IONBF, 0);
-            return 0;
-        }
-    }
-    c->src_file = qmos_read_handle_of(fd, c->cur_source_shown.c_str());
-    if (!c->src_file) {
-        set_error_string(c->source_full.c_str());
-        return ERR_READFILE;
-    }
-    std::setvbuf(c->src_file->file, nullptr, _IONBF, 0);
-    return 0;
-}
-
-// Opens the current file's source and destination (from step 4d on).
-int open_file(CopyOp *c) {
-    c->attrs_known = false;
-    if (c->source_stream) {
-        qmFileInfo info{};
-        if (c->given_attrs_known) {
-            c->attrs = c->given_attrs;
-            c->attrs_known = true;
-        } else if (examine_stream(c->src, &info)) {
-            c->attrs = info;
-            c->attrs_known = true;
-        }
-    } else {
-        c->source_full = shown(c->cur_source_shown);
-        if (const int code = open_source(c)) return code;
-    }
-    if (!open_destination(c)) {
-        set_error_string(shown(c->cur_dest_shown).c_str());
-        close_source(c);
-        return ERR_WRITEFILE;
-    }
-    c->copied = 0;
-    c->filesize = c->src_file ? qmos_file_size(c->src_file) : get_stream_size(c->src);
-    c->in_transfer = true;
-    return 0;
-}
-
-// A move's link: the same target text at the destination, then the link itself goes by its name.
-int move_link(qmVmState *L, CopyOp *c, int *done) {
-    c->cur_dest_shown = qmos_shown_entry(c->cur_dest_dir_shown, c->cur_dest_name);
-    c->source_full = shown(c->cur_source_shown);
-    std::string target;
-    struct stat st;
-    if (qmos_stat_entry(c->cur_folder, c->cur_name, 0, &st) != 0 || !qmos_same_object(st, c->cur_st) ||
-        qmos_read_link(c->cur_folder, c->cur_name, &target) != 0) {
-        set_error_string(c->source_full.c_str());
-        return ERR_READFILE;
-    }
-    if (qmos_make_link(target, c->cur_dest_folder, c->cur_dest_name) != 0) {
-        set_error_string(shown(c->cur_dest_shown).c_str());
-        return ERR_WRITEFILE;
-    }
-    bool removed = false;
-    const int result = delete_one(L, {c->cur_folder, c->cur_name, c->cur_st, c->cur_source_shown}, nullptr,
-                                  c->failonerror, c->force, c->callback, c->userdata, 1, &removed);
-    if (!removed) mark_kept(c);
-    file_over(c, done);
-    return result;
-}
-
-// Starts the current file (step 4): 0 with the transfer open or the file skipped (*skipped), 1003, or an
-// error.
-int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
-    *skipped = false;
-    if (c->pattern_text() && !pattern_matches(c->pattern, c->cur_dest_name)) {
-        *skipped = true;
-        return 0;
-    }
-    c->cur_dest_shown = qmos_shown_entry(c->cur_dest_dir_shown, c->cur_dest_name);
-    if (!c->source_stream) c->source_full = shown(c->cur_source_shown);
-    struct stat existing, reached;
-    if (!c->source_stream && qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 1, &reached) == 0 &&
-        qmos_same_object(reached, c->cur_st))
-        return ERR_WRONGUSAGE; // onto itself
-    if (qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &existing) == 0 &&
-        (S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode) || S_ISLNK(existing.st_mode))) {
-        const std::string destination = shown(c->cur_dest_shown);
-        double answer = 0;
-        if (c->callback != -1) {
-            if (const int code = call_back(
-                    L, c->callback, c->userdata, 1,
-                    {{"source", c->source_full.c_str()}, {"destination", destination.c_str()}}, &answer))
-                return code;
-            if (answer == -1) return ERR_USERABORT;
-            if (answer == 0) {
-                *skipped = true;
-                return 0;
-            }
-            // what the question was about: the script may have changed it meanwhile
-            if (qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &existing) != 0) existing = {};
-        }
-        qmFileInfo dest{};
-        qmos_stat_info(&existing, &dest);
-        if (!S_ISLNK(existing.st_mode) && existing.st_ino && !(dest.flags & FILEATTR_WRITE_USR)) {
-            bool unprotect = c->force;
-            if (c->callback != -1 && !c->force) {
-                if (const int code = call_back(L, c->callback, c->userdata, 2,
-                                               {{"destination", destination.c_str()}}, &answer))
-                    return code;
-                if (answer == -1) return ERR_USERABORT;
-                if (answer == 0) {
-                    *skipped = true;
-                    return 0;
-                }
-                unprotect = answer == 1;
-            }
-            // the entry asked about, found in the held folder, never through a link
-            if (unprotect)
-                qmos_chmod_entry(c->cur_dest_folder, c->cur_dest_name, qmos_protection_mode(FILEATTR_NORMAL),
-                                 existing);
-        }
-    }
-    return open_file(c);
-}
-
-// The folders that hold the node's entry and its copy: the ones above it on the stack, or for the
-// first node the bound ones.
+// The folders that hold the node's entry: the one above it on the stack, or for the first node the
+// bound one.
 int source_holder(const CopyOp *c, size_t index) {
     return index ? c->stack[index - 1].folder.fd : c->source.folder.fd;
 }
-int dest_holder(const CopyOp *c, size_t index) {
-    return index ? c->stack[index - 1].dest.fd : c->dest.folder.fd;
+
+// The destination folder of a node, open: a node the walk left for a folder below it is opened again
+// from the first node's folder through the names the walk took, each checked by device and inode, so a
+// folder swapped meanwhile is refused. Only the first node's folder and the one the walk is in stay
+// open. 0, or an errno.
+int reach_dest(CopyOp *c, size_t index) {
+    DirNode &node = c->stack[index];
+    if (node.dest.open()) return 0;
+    if (index == 0 || !c->stack[0].dest.open()) return ESTALE;
+    qmos_folder at;
+    for (size_t j = 1; j <= index; j++) {
+        const int from = j == 1 ? c->stack[0].dest.fd : at.fd;
+        qmos_folder next;
+        if (const int why = qmos_open_folder(from, c->stack[j].name.c_str(), c->stack[j].dest_followed,
+                                             &c->stack[j].dest_st, &next))
+            return why;
+        at = std::move(next);
+    }
+    node.dest = std::move(at);
+    return 0;
 }
 
-// Opens the current directory node on its first use and makes its destination directory. *skip tells a
-// folder that a link of a copy's source led into the destination: it is left out.
-int open_node(CopyOp *c, size_t index, bool *skip) {
+// Opens the current directory node on its first use and reaches its destination folder. *skip tells a
+// folder that a link of a copy's source led into what the copy itself made or took: it is left out.
+int open_node(qmVmState *L, CopyOp *c, size_t index, bool *skip) {
     *skip = false;
     DirNode &node = c->stack[index];
     // the folder listed (a copy follows a link to it), or none: another folder put in its place is refused
-    if (!node.folder.open() &&
-        qmos_open_folder(source_holder(c, index), node.name.c_str(), !c->move, &node.listed, &node.folder) != 0) {
-        set_error_string(shown(node.shown).c_str());
-        return ERR_LOCK2;
-    }
-    if (!c->move && index > 0 && qmos_folder_within(node.folder.fd, c->dest_top)) {
+    if (!node.folder.open())
+        if (const int why = qmos_open_folder(source_holder(c, index), node.name.c_str(), !c->move,
+                                             &node.listed, &node.folder))
+            return walk_code(fail_naming(ERR_LOCK2, node.shown, true), why);
+    // a move empties every source folder it copies
+    if (c->move && !node.started)
+        if (const int code = unprotect_folder(L, node.folder.fd, node.folder.st, node.shown, c->force,
+                                              c->callback, c->userdata, 1))
+            return code;
+    if (!c->move && index > 0 && c->written_into.count(identity(node.folder.st))) {
         *skip = true;
         return 0;
     }
     if (!node.dest.open()) {
+        if (index > 0)
+            if (const int why = reach_dest(c, index - 1))
+                return walk_code(fail_naming(ERR_CREATEDIR, c->stack[index - 1].dest_shown, true), why);
+        const int holder = index ? c->stack[index - 1].dest.fd : c->dest.folder.fd;
         const std::string &name = index ? node.name : c->dest.name;
-        bool made = false;
-        // a link put where the copy goes is never entered
-        if (qmos_make_folder(dest_holder(c, index), name.c_str(), 0755, &node.dest, &made) != 0) {
-            set_error_string(shown(node.dest_shown).c_str());
-            return ERR_CREATEDIR;
+        qmos_reach how = qmos_reach::made;
+        // a move makes every folder it fills; a copy takes what is there, the user's link to a folder too
+        if (const int why = qmos_make_folder(holder, name.c_str(), 0755, c->move, &node.dest, &how)) {
+            if (c->move && why == EEXIST) {
+                if (index == 0) c->ended = true; // never merged into what took the name
+                return ERR_MOVEFILE;
+            }
+            return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), why);
         }
+        node.dest_st = node.dest.st;
+        node.dest_followed = how == qmos_reach::followed;
+        c->written_into.insert(identity(node.dest_st));
+        // the walk writes into this folder now: the one above is opened again when it comes back (the
+        // first node's stays open, where every reopening starts)
+        if (index > 1) c->stack[index - 1].dest.close();
     }
     node.started = true;
     qmos_stat_info(&node.folder.st, &node.attrs);
@@ -362,32 +121,47 @@ int node_done(qmVmState *L, CopyOp *c, int *done) {
     DirNode &node = c->stack.back();
     const struct stat opened = node.folder.st;
     node.folder.close();
-    qmos_give_times_and_mode(node.dest.fd, node.attrs.times, qmos_protection_mode(node.attrs.flags));
-    node.dest.close();
-    const bool kept = node.kept;
-    int code = 0;
+    // the copy's folder failing its attributes fails the folder, whatever was left in it on purpose
+    int given = 0;
+    if (const int why = reach_dest(c, index)) {
+        given = walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), why);
+    } else if (const int why = qmos_give_times_and_mode(node.dest.fd, node.attrs.times,
+                                                        qmos_protection_mode(node.attrs.flags))) {
+        // another user's folder the copy was let into keeps its own
+        if (why != EPERM) given = walk_code(fail_naming(ERR_SETFILEATTR, node.dest_shown, true), why);
+    }
+    int code = given;
+    // the folder above, which the walk goes back to, through its ".." while this one is held
+    if (index > 0 && node.dest.open() && !c->stack[index - 1].dest.open())
+        qmos_open_parent(node.dest.fd, c->stack[index - 1].dest_st, &c->stack[index - 1].dest);
+    if (index > 0) node.dest.close();
     bool removed = !c->move;
-    if (c->move)
-        code = delete_one(L, {source_holder(c, index), node.name, opened, node.shown}, nullptr, c->failonerror,
-                          c->force, c->callback, c->userdata, 1, &removed);
+    if (c->move && !code && !(code = destination_in_place(c)))
+        code = delete_one(L, {source_holder(c, index), node.name, opened, node.shown}, nullptr,
+                          c->failonerror, c->force, c->callback, c->userdata, 1, &removed);
+    const bool kept = node.kept;
     c->stack.pop_back();
     if (c->stack.empty())
         *done = 1;
     else if (!removed)
         c->stack.back().kept = true;
+    if (c->ended || given) return code;
     return kept || code == ERR_USERABORT ? 0 : code;
 }
 
 // The next entry of the current folder (step 3).
 int next_entry(qmVmState *L, CopyOp *c, int *done) {
+    if (c->stack.empty()) { // a walk never started, or over
+        *done = 1;
+        return 0;
+    }
     const size_t index = c->stack.size() - 1;
     DirNode &node = c->stack.back();
     if (!node.started) {
         c->stage = CopyStage::node;
-        c->source_full = shown(node.shown); // what a failure reports
         c->cur_dest_shown = node.dest_shown;
         bool skip = false;
-        if (const int code = open_node(c, index, &skip)) return code;
+        if (const int code = open_node(L, c, index, &skip)) return code;
         if (skip) { // a link into the copy itself
             c->stack.pop_back();
             mark_kept(c);
@@ -399,15 +173,18 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     const int listed = qmos_next_entry(&node.folder, &name);
     if (listed < 0) {
         c->stage = CopyStage::node;
-        set_error_string(shown(node.shown).c_str());
-        return ERR_LOCK2;
+        return walk_code(fail_naming(ERR_LOCK2, node.shown, true), errno);
     }
     if (listed == 0) return node_done(L, c, done);
     // a move's own walk sees links as links
-    struct stat st{};
-    const bool seen = qmos_stat_entry(node.folder.fd, name, !c->move, &st) == 0;
+    struct stat st {};
+    const int why = qmos_stat_entry(node.folder.fd, name, !c->move, &st);
     const std::string entry = qmos_shown_entry(node.shown, name);
-    if (seen && S_ISDIR(st.st_mode)) {
+    if (why && why != ENOENT && why != ELOOP) { // a dangling link or one gone meanwhile opens as nothing
+        mark_kept(c);
+        return walk_code(fail_naming(ERR_LOCK2, entry), why);
+    }
+    if (!why && S_ISDIR(st.st_mode)) {
         if ((c->pattern_text() && c->matchdir && !pattern_matches(c->pattern, name)) ||
             on_stack(c->stack, st)) { // a link back up the tree
             mark_kept(c);
@@ -421,6 +198,10 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
         c->stack.push_back(std::move(sub));
         return 0;
     }
+    if (const int reach = reach_dest(c, index)) {
+        mark_kept(c);
+        return walk_code(fail_naming(ERR_CREATEDIR, node.dest_shown, true), reach);
+    }
     c->cur_folder = node.folder.fd;
     c->cur_name = name;
     c->cur_st = st; // nothing that could not be examined opens as what it was
@@ -428,7 +209,7 @@ int next_entry(qmVmState *L, CopyOp *c, int *done) {
     c->cur_dest_name = name;
     c->cur_source_shown = entry;
     c->cur_dest_dir_shown = node.dest_shown;
-    c->cur_link = c->move && seen && S_ISLNK(st.st_mode);
+    c->cur_link = c->move && !why && S_ISLNK(st.st_mode);
     return -1; // a file to start
 }
 
@@ -467,22 +248,20 @@ void give_up(CopyOp *c, int *done) {
 // A move's first step: the rename within one file system, of the object bound, never over another.
 // 0 (done), 1055 to copy instead, or 1600.
 int rename_source(const CopyOp *c) {
-    const int why = qmos_rename_entry(c->source.folder.fd, c->source.name, c->source.st, c->dest.folder.fd,
-                                      c->dest.name);
+    const int why =
+        qmos_rename_entry(c->source.folder.fd, c->source.name, c->source.st, c->dest.folder.fd, c->dest.name);
     if (why == 0) return 0;
-    return why == EXDEV ? ERR_WRONGUSAGE : ERR_MOVEFILE;
+    return why == EXDEV ? ERR_WRONGUSAGE : walk_code(ERR_MOVEFILE, why);
 }
 
-int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
-    auto *c = static_cast<CopyOp *>(op->payload);
+int step(qmVmState *L, CopyOp *c, int *done) {
     if (c->move && !c->rename_tried) {
         c->rename_tried = true;
         const int code = rename_source(c);
-        if (code == 0) {
+        if (code != ERR_WRONGUSAGE) {
             *done = 1;
-            return 0;
+            return code;
         }
-        if (code != ERR_WRONGUSAGE) return code;
         if (c->source_is_dir) {
             DirNode first;
             first.name = c->source.name;
@@ -494,33 +273,54 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
     }
     int code = work(L, c, done);
     for (;;) {
+        if (c->ended) {
+            *done = 1;
+            return code;
+        }
         if (code == 0 || code == ERR_USERABORT || c->failonerror) return code;
         if (c->callback == -1) break;
+        // what failed, named so that the name leads back to it
+        if (c->stage == CopyStage::node && !c->stack.empty()) {
+            if (const int named = script_path(c->stack.back().shown, true, &c->source_full)) return named;
+            if (const int named = script_path(c->stack.back().dest_shown, true, &c->dest_full)) return named;
+        } else if (c->stage == CopyStage::file) {
+            if (const int named = callback_names(c)) return named;
+        }
         double answer = 0;
-        const std::string destination = shown(c->cur_dest_shown);
         if (const int cb = call_back(
                 L, c->callback, c->userdata, 3,
-                {{"source", c->source_full.c_str()}, {"destination", destination.c_str()}}, &answer))
+                {{"source", c->source_full.c_str()}, {"destination", c->dest_full.c_str()}}, &answer))
             return cb;
         if (answer == 1) return ERR_USERABORT;
         if (answer != -1 || c->stage == CopyStage::other) break;
         if (c->stage == CopyStage::node) return 0; // the next step opens the directory again
-        close_streams(c, End::drop);
+        close_streams(c, CopyEnd::drop);
         code = c->cur_link ? move_link(L, c, done) : open_file(c);
     }
     give_up(c, done);
     return 0;
 }
 
+int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
+    auto *c = static_cast<CopyOp *>(op->payload);
+    const bool first = !c->stepped;
+    c->stepped = true;
+    const int code = step(L, c, done);
+    // a failed first step ends the operation: every later step answers that end
+    if (first && code >= 1000 && code != ERR_USERABORT) *done = 1;
+    return code;
+}
+
 // A synchronous run stopped in the middle of a file: the cut copy goes, and a move keeps its source.
 void copy_abort(qmVmState *, qmAsyncOp *op) {
     auto *c = static_cast<CopyOp *>(op->payload);
-    if (c->in_transfer) close_streams(c, End::drop);
+    if (c->in_transfer) close_streams(c, CopyEnd::drop);
 }
 
 void copy_free(qmVmState *L, qmAsyncOp *op) {
     auto *c = static_cast<CopyOp *>(op->payload);
-    close_streams(c, End::cancel); // only a cancel leaves a transfer open here
+    // a cancel leaves what was written; the player's end leaves no cut copy
+    close_streams(c, async_ops_ending() ? CopyEnd::drop : CopyEnd::cancel);
     if (c->src) close_stream(c->src);
     release_ref(L, &c->callback);
     release_ref(L, &c->userdata);
@@ -536,6 +336,8 @@ int fileops::run_copy_op(qmVmState *L, CopyOp &o, int buffersize, int async, boo
         payload = new CopyOp(std::move(o));
         o.src = nullptr; // the payload's now
         payload->buffer.resize(size_t(buffersize));
+        if (!payload->move && payload->dest_dir.open())
+            payload->written_into.insert(identity(payload->dest_dir.st));
         if (payload->source_is_dir && !payload->move) {
             // the source folder and the destination, held since the call, are the first node's
             DirNode first;
@@ -545,6 +347,7 @@ int fileops::run_copy_op(qmVmState *L, CopyOp &o, int buffersize, int async, boo
             first.listed = payload->source.st;
             first.folder = std::move(payload->source_dir);
             first.dest = std::move(payload->dest_dir);
+            first.dest_st = first.dest.st;
             payload->stack.push_back(std::move(first));
         }
     } catch (const std::bad_alloc &) {

@@ -23,6 +23,7 @@
 #include "libs/dos/fileops.h"
 #include "libs/dos/fileops_common.h"
 #include "os/qmos.h"
+#include "os/qmos_sys.h"
 #include "os/qmos_tree.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
@@ -37,19 +38,25 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
     // Examined as a lock would examine it: a plain file or a directory must open for reading (the
     // descriptor then answers for its protection); links and special files count as unprotected.
     struct stat st;
-    if (t.shown.empty() || qmos_stat_entry(t.folder, t.name, 0, &st) != 0) return failonerror ? ERR_DELETEFILE : 0;
+    if (const int why = qmos_stat_entry(t.folder, t.name, 0, &st))
+        return failonerror ? walk_code(ERR_DELETEFILE, why) : 0;
     if (!qmos_same_object(st, t.expect)) return ERR_DELETEFILE; // another object has taken its name
     qmos_fd locked;
     int flags = FILEATTR_WRITE_USR;
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         struct stat held;
         locked.reset(qmos_open_entry(t.folder, t.name, 0, &st, &held));
-        if (!locked) return errno == ESTALE ? ERR_DELETEFILE : failonerror ? ERR_DELETEFILE : 0;
+        if (!locked)
+            return errno == ESTALE ? ERR_DELETEFILE : failonerror ? walk_code(ERR_DELETEFILE, errno) : 0;
         qmFileInfo info{};
         qmos_stat_info(&held, &info);
         flags = info.flags;
+        st = held;
     }
-    const std::string file = shown(t.shown);
+    // what the callback is handed leads back to the object, or there is no callback for it
+    std::string file;
+    if (callback != -1)
+        if (const int code = script_path(t.shown, S_ISDIR(st.st_mode), &file)) return code;
     double answer = 0;
     if (!(flags & FILEATTR_WRITE_USR)) {
         if (!force) {
@@ -60,8 +67,13 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
             if (answer == -1) return ERR_USERABORT;
             if (answer == 0) return 0;
         }
-        // the object examined, through its own descriptor
-        fchmod(locked.fd, qmos_protection_mode(FILEATTR_NORMAL));
+        // Removing a name needs no right on the object itself; the protection goes with the object's last
+        // name only, through its own descriptor, and a file with other names keeps it.
+        if (st.st_nlink <= 1 || S_ISDIR(st.st_mode))
+            // another user's object keeps its protection: whether it goes is the removal's to tell
+            if (sys::fchmod(locked.fd, qmos_protection_mode(FILEATTR_NORMAL)) != 0 && errno != EPERM &&
+                failonerror)
+                return walk_code(ERR_DELETEFILE, errno);
     }
     locked.reset();
     if (callback != -1) {
@@ -77,7 +89,7 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
             return 0;
         }
         if (why == ESTALE) return ERR_DELETEFILE; // swapped while the callback ran
-        if (failonerror) return ERR_DELETEFILE;
+        if (failonerror) return walk_code(ERR_DELETEFILE, why);
         if (callback == -1) return 0;
         if (const int code =
                 call_back(L, callback, userdata, move ? 4 : 2, {{"file", file.c_str()}}, &answer))
@@ -85,6 +97,25 @@ int delete_one(qmVmState *L, const DeleteTarget &t, const char *pattern, int fai
         if (answer == -1) continue;
         return answer == 1 ? ERR_USERABORT : 0;
     }
+}
+
+int unprotect_folder(qmVmState *L, int fd, const struct stat &st, const std::string &shown, int force,
+                     int callback, int userdata, int move) {
+    if (st.st_mode & S_IWUSR) return 0;
+    if (!force) {
+        if (callback == -1) return 0;
+        std::string file;
+        if (const int code = script_path(shown, true, &file)) return code;
+        double answer = 0;
+        if (const int code =
+                call_back(L, callback, userdata, move ? 0 : 1, {{"file", file.c_str()}}, &answer))
+            return code;
+        if (answer == -1) return ERR_USERABORT;
+        if (answer != 1) return 0;
+    }
+    // the folder held, never by its name: it stays one the walk can enter (another user's keeps its own)
+    if (sys::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0 || errno == EPERM) return 0;
+    return walk_code(ERR_DELETEFILE, errno);
 }
 
 namespace {
@@ -141,25 +172,26 @@ int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
         // the folder listed, or none: a link or another folder put in its place is never entered (only
         // the named folder of a contents-only delete may be reached through a link, as it was bound)
         const int follow = index == 0 && d->contents_only;
-        if (qmos_open_folder(holder_of(d, index), node.name.c_str(), follow, &node.listed, &node.folder) != 0) {
-            set_error_string(shown(node.shown).c_str());
-            return ERR_LOCK2;
-        }
+        if (const int why =
+                qmos_open_folder(holder_of(d, index), node.name.c_str(), follow, &node.listed, &node.folder))
+            return walk_code(fail_naming(ERR_LOCK2, node.shown, true), why);
         node.started = true;
+        // a contents-only delete keeps its folder as it was
+        if (index > 0 || !d->contents_only)
+            if (const int code = unprotect_folder(L, node.folder.fd, node.folder.st, node.shown, d->force,
+                                                  d->callback, d->userdata, 0))
+                return code;
     }
     std::string name;
     const int listed = qmos_next_entry(&node.folder, &name);
-    if (listed < 0) {
-        set_error_string(shown(node.shown).c_str());
-        return ERR_LOCK2;
-    }
+    if (listed < 0) return walk_code(fail_naming(ERR_LOCK2, node.shown, true), errno);
     if (listed == 0) return scan_done(L, d, done);
     const std::string entry = qmos_shown_entry(node.shown, name);
     struct stat st;
     if (const int why = qmos_stat_entry(node.folder.fd, name, 0, &st)) {
         if (why == ENOENT) return 0; // gone meanwhile
         node.kept = true;
-        return d->failonerror ? ERR_DELETEFILE : 0;
+        return d->failonerror ? walk_code(ERR_DELETEFILE, why) : 0;
     }
     if (!S_ISDIR(st.st_mode)) {
         bool removed = false;
@@ -188,20 +220,24 @@ void delete_free(qmVmState *L, qmAsyncOp *op) {
     delete d;
 }
 
-// Binds the object the script named: 0 with o->object and o->is_dir set; 1 when nothing can be locked
-// by that name. A link or special file is the object itself; a plain file or directory must open for
-// reading, as a lock opens it. Contents only follows a link to the directory it leads to.
+// Binds the object the script named: 0 with o->object and o->is_dir set; ENOENT when nothing can be
+// locked by that name (none there, or one a lock cannot open); another errno when the system failed. A
+// link or special file is the object itself; a plain file or directory must open for reading, as a lock
+// opens it. Contents only follows a link to the directory it leads to.
 int bind_object(const std::string &given, DeleteOp *o) {
     std::string sys;
-    if (!system_name(given, &sys) || qmos_bind_name(sys.c_str(), o->contents_only, &o->object) != 0 ||
-        !o->object.exists)
-        return 1;
+    if (!system_name(given, &sys)) return ENOENT; // no name of the system's is that long
+    if (const int why = qmos_bind_name(sys.c_str(), o->contents_only, &o->object))
+        return why == ENOTDIR || why == ENAMETOOLONG || why == ELOOP || why == EACCES ? ENOENT : why;
+    if (!o->object.exists) return ENOENT;
     const struct stat &st = o->object.st;
     o->is_dir = S_ISDIR(st.st_mode);
-    if (!S_ISREG(st.st_mode) && !o->is_dir) return o->contents_only ? 1 : 0;
+    if (!S_ISREG(st.st_mode) && !o->is_dir) return o->contents_only ? ENOENT : 0;
     struct stat held;
     qmos_fd probe(qmos_open_entry(o->object.folder.fd, o->object.name, o->contents_only, &st, &held));
-    return probe ? 0 : 1;
+    if (probe) return 0;
+    return errno == EACCES || errno == EPERM || errno == ELOOP || errno == EINVAL || errno == ESTALE ? ENOENT
+                                                                                                     : errno;
 }
 
 } // namespace
@@ -272,14 +308,12 @@ int cmd_delete_file(qmVmState *L) {
         o.contents_only = true;
     }
     if (!o.pattern.empty()) o.contents_only = true;
-    if (bind_object(given, &o) != 0) {
-        if (!mustexist) return 0;
+    if (const int why = bind_object(given, &o)) {
+        if (why == ENOENT && !mustexist) return 0;
         set_error_string(path);
-        return ERR_LOCK2;
+        return walk_code(ERR_LOCK2, why);
     }
     if (!o.pattern.empty() && !o.is_dir) return ERR_NODIRPATTERN;
-    // without a full path the object is reported as one that cannot be locked, when its step comes
-    if (o.object.shown.empty()) o.is_dir = false;
     DeleteOp *payload = nullptr;
     try {
         payload = new DeleteOp(std::move(o));

@@ -8,8 +8,7 @@
 #include "engine/state.h"
 
 // An object to delete: the entry name of the held folder, the object it was when it was listed or bound
-// (another object found there is never deleted), and its full path as callbacks show it (empty when it
-// has none within the system's limit: it cannot be locked).
+// (another object found there is never deleted), and its full path as callbacks show it (system bytes).
 struct DeleteTarget {
     int folder;
     const std::string &name;
@@ -22,3 +21,8 @@ struct DeleteTarget {
 // failonerror says.
 int delete_one(qmVmState *L, const DeleteTarget &target, const char *pattern, int failonerror, int force,
                int callback, int userdata, int move, bool *removed = nullptr);
+// A write-protected folder whose entries are to go, held open: unprotected first (its entries cannot go
+// from a folder that is), with the same question delete_one asks of a protected object. 0 (also when it
+// stays protected), 1003 or an error.
+int unprotect_folder(qmVmState *L, int fd, const struct stat &st, const std::string &shown, int force,
+                     int callback, int userdata, int move);

@@ -15,128 +15,10 @@
 
 #include "fileops_fixture.h"
 #include "test_util/child.h"
+#include "tree_snapshot.h"
 
 namespace dos_test {
 namespace {
-
-// An entry as lstat sees it: 'f' a file with its bytes, 'd' a folder, 'l' a link with its text.
-struct Obj {
-    char kind = 0;
-    std::string data;
-    unsigned mode = 0;
-    long long mtime = -1;       // -1 in what is wanted: any (a link the swap made)
-    unsigned long long ino = 0; // 0 in what is wanted: any (a copy is a new file)
-};
-using Snap = std::map<std::string, Obj>;
-
-void snap_below(const std::string &root, const std::string &rel, Snap *into) {
-    DIR *d = opendir((root + rel).c_str());
-    if (!d) return;
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string key = rel + "/" + name, full = root + key;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) continue;
-        Obj o;
-        o.mode = st.st_mode & 07777;
-        o.mtime = st.st_mtim.tv_sec;
-        o.ino = st.st_ino;
-        if (S_ISDIR(st.st_mode)) {
-            o.kind = 'd';
-        } else if (S_ISLNK(st.st_mode)) {
-            o.kind = 'l';
-            char target[PATH_MAX];
-            const ssize_t n = readlink(full.c_str(), target, sizeof target);
-            o.data.assign(target, size_t(n < 0 ? 0 : n));
-            o.mode = 0;
-        } else {
-            o.kind = 'f';
-            if (FILE *f = std::fopen(full.c_str(), "rb")) {
-                for (int c; (c = std::fgetc(f)) != EOF;)
-                    o.data += char(c);
-                std::fclose(f);
-            }
-        }
-        (*into)[key] = o;
-        if (o.kind == 'd') snap_below(root, key, into);
-    }
-    closedir(d);
-}
-
-Snap snapshot(const std::string &root) {
-    Snap s;
-    snap_below(root, "", &s);
-    return s;
-}
-
-// The differences, "" when got is what was wanted. A folder's time counts only in the victim's tree,
-// which must not change at all; the named trees' folders change their times as entries come and go.
-std::string differences(const Snap &want, const Snap &got) {
-    std::string out;
-    for (const auto &[key, w] : want) {
-        const auto it = got.find(key);
-        if (it == got.end()) {
-            out += "missing " + key + "; ";
-            continue;
-        }
-        const Obj &g = it->second;
-        const bool times = w.mtime != -1 && (w.kind != 'd' || key.rfind("/victim", 0) == 0);
-        if (g.kind != w.kind || g.data != w.data || g.mode != w.mode || (times && g.mtime != w.mtime) ||
-            (w.ino && g.ino != w.ino))
-            out += key + " differs (" + std::string(1, g.kind) + " \"" + g.data + "\" " + std::to_string(g.mode) +
-                   " t" + std::to_string(g.mtime) + " i" + std::to_string(g.ino) + "); ";
-    }
-    for (const auto &entry : got)
-        if (!want.count(entry.first)) out += "unexpected " + entry.first + "; ";
-    return out;
-}
-
-// Changes to a snapshot: what lies at from (and below) is now at to, and the like.
-void moved(Snap &s, const std::string &from, const std::string &to) {
-    Snap out;
-    for (auto &[key, o] : s)
-        if (key == from || key.rfind(from + "/", 0) == 0)
-            out[to + key.substr(from.size())] = o;
-        else
-            out[key] = o;
-    s = out;
-}
-void erased(Snap &s, const std::string &prefix) {
-    for (auto it = s.begin(); it != s.end();)
-        it = it->first == prefix || it->first.rfind(prefix + "/", 0) == 0 ? s.erase(it) : std::next(it);
-}
-// A copy: the same bytes, protection and times in new objects.
-void copied(Snap &s, const std::string &from, const std::string &to) {
-    Snap add;
-    for (const auto &[key, o] : s)
-        if (key == from || key.rfind(from + "/", 0) == 0) {
-            Obj c = o;
-            c.ino = 0;
-            add[to + key.substr(from.size())] = c;
-        }
-    for (auto &[key, o] : add)
-        s[key] = o;
-}
-void linked(Snap &s, const std::string &at, const std::string &target) {
-    Obj o;
-    o.kind = 'l';
-    o.data = target;
-    s[at] = o;
-}
-void folder(Snap &s, const std::string &at, unsigned mode = 0755) {
-    Obj o;
-    o.kind = 'd';
-    o.mode = mode;
-    s[at] = o;
-}
-void file(Snap &s, const std::string &at, const std::string &data, unsigned mode) {
-    Obj o;
-    o.kind = 'f';
-    o.data = data;
-    o.mode = mode;
-    s[at] = o;
-}
 
 // What the callback does: at the at-th call with the action, it runs the swap (a shell command, "@" the
 // case's folder) through Execute and gives the answer; every other call goes on.
@@ -342,9 +224,13 @@ TEST_F(HeldFolders, WalkersStayInTheNamedTree) {
              moved(s, "/tree/sub/f1", "/f1");
              linked(s, "/tree/sub/f1", "../../victim/f1");
          }},
-        {"copy, between steps: the destination's sub linked to the victim before it is made",
-         "copyfile", {"@/tree", "@/dst"}, {}, {-1, 1, 1, "ln -s ../victim @/dst/sub"}, ERR_CREATEDIR,
-         [](Snap &s) { linked(s, "/dst/sub", "../victim"); }},
+        // what the destination holds when the walk reaches it is the user's: a link there is followed
+        {"copy, between steps: a link put at the destination's sub before the walk reaches it",
+         "copyfile", {"@/tree", "@/dst"}, {}, {-1, 1, 1, "ln -s ../victim @/dst/sub"}, 0,
+         [](Snap &s) {
+             copied(s, "/tree/sub", "/victim");
+             linked(s, "/dst/sub", "../victim");
+         }},
         {"copy, between steps: the destination's sub moved away and linked to the victim once made",
          "copyfile", {"@/tree", "@/dst"}, {}, {-1, 1, 2, "mv @/dst/sub @/away && ln -s ../victim @/dst/sub"}, 0,
          [](Snap &s) {
@@ -459,6 +345,70 @@ TEST_F(HeldFolders, AStepAfterTheEndAnswersTheEnd) {
              moved(s, "/tree/sub", "/away");
          },
          Where::other_fs},
+        // a failed first step ends the operation, where the next step took the end of a walk never begun
+        {"move a folder, before the first step: the destination's name taken",
+         "movefile", {"@/tree/sub", "@/moved"}, {}, {-1, 1, 0, "mkdir @/moved && echo mine > @/moved/f1"},
+         ERR_MOVEFILE,
+         [](Snap &s) {
+             folder(s, "/moved");
+             file(s, "/moved/f1", "mine\n", 0644);
+         }},
+        {"move a folder, before the first step: the source moved away",
+         "movefile", {"@/tree/sub", "@/moved"}, {}, {-1, 1, 0, "mv @/tree/sub @/away"}, ERR_MOVEFILE,
+         [](Snap &s) { moved(s, "/tree/sub", "/away"); }},
+        // a move never replaces anything, nor merges into a folder put at its name
+        {"move a folder across file systems, before the first step: a folder put at the destination's name",
+         "movefile", {"@/tree/sub", "@/other/moved"}, {},
+         {-1, 1, 0, "mkdir @/other/moved && echo mine > @/other/moved/f1"}, ERR_MOVEFILE,
+         [](Snap &s) {
+             folder(s, "/other/moved");
+             file(s, "/other/moved/f1", "mine\n", 0644);
+         },
+         Where::other_fs},
+        {"move a file across file systems, before the first step: its name taken",
+         "movefile", {"@/tree/sub/f1", "@/other/f1"}, {}, {-1, 1, 0, "echo mine > @/other/f1"}, ERR_MOVEFILE,
+         [](Snap &s) { file(s, "/other/f1", "mine\n", 0644); }, Where::other_fs},
+        {"move a file across file systems, between blocks: its name taken",
+         "movefile", {"@/tree/sub/f1", "@/other/f1"}, {{"buffersize", "1"}}, {-1, 1, 2, "echo mine > @/other/f1"},
+         ERR_MOVEFILE, [](Snap &s) { file(s, "/other/f1", "mine\n", 0644); }, Where::other_fs},
+        // the copies go with a destination detached meanwhile: no source is deleted
+        {"move across file systems, between steps: the destination's file system detached",
+         "movefile", {"@/tree", "@/other/moved"}, {}, {-1, 1, 2, "umount -l @/other"}, ERR_WRITEFILE,
+         [](Snap &s) { folder(s, "/other"); }, Where::other_fs},
+    };
+    run_table(cases);
+}
+
+// A destination folder the walk left for one below it is found again when the walk comes back: through
+// the ".." of the folder below where that is still its parent (wherever both were moved), else from the
+// top through the names the walk took; another folder put in its place is refused.
+TEST_F(HeldFolders, AFolderLeftIsFoundAgainOrRefused) {
+    const char *deeper = "mkdir @/tree/sub/deep && mv @/tree/sub/f1 @/tree/sub/f2 @/tree/sub/deep/";
+    const std::vector<Case> cases = {
+        {"the made sub moved away while the walk copies into its sub-folder",
+         "copyfile", {"@/tree", "@/dst"}, {}, {0, 1, -1, "mv @/dst/sub @/away && mkdir @/dst/sub"}, 0,
+         [](Snap &s) {
+             copied(s, "/tree/sub", "/away");
+             folder(s, "/dst/sub");
+         },
+         Where::here, "", deeper},
+        {"the made sub-folder moved away while the walk copies into it",
+         "copyfile", {"@/tree", "@/dst"}, {}, {0, 1, -1, "mv @/dst/sub/deep @/deep_away"}, 0,
+         [](Snap &s) {
+             copied(s, "/tree/sub", "/dst/sub");
+             moved(s, "/dst/sub/deep", "/deep_away");
+         },
+         Where::here, "", deeper},
+        {"both moved away and another folder put at the made sub's name",
+         "copyfile", {"@/tree", "@/dst"}, {},
+         {0, 1, -1, "mv @/dst/sub/deep @/deep_away && mv @/dst/sub @/sub_away && mkdir -m 700 @/dst/sub"},
+         ERR_CREATEDIR,
+         [](Snap &s) {
+             copied(s, "/tree/sub/deep", "/deep_away");
+             folder(s, "/sub_away");
+             folder(s, "/dst/sub", 0700);
+         },
+         Where::here, "", deeper},
     };
     run_table(cases);
 }
@@ -548,6 +498,7 @@ TEST_F(HeldFolders, ACopyWrittenInPlaceIsNeverLeftCut) {
         if (c.cut == name_taken) {
             EXPECT_EQ(message, g_base + "/dst/f2");
             folder(want, "/dst/f2");
+            want["/dst/f2.link"].nlink = 1; // its other name went with the folder's arrival
         }
         EXPECT_EQ(differences(want, snapshot(g_base)), "");
     }

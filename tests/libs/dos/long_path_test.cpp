@@ -165,22 +165,22 @@ class PastTheLimit : public LongPaths {
     std::string folder_; // relative to dir
 };
 
-TEST_F(PastTheLimit, MovingAFileOfTheFolderMovesNothing) {
+// The move acts through the folder it holds: the file's path past the limit is only what it would show.
+TEST_F(PastTheLimit, MovingAFileOfTheFolderMovesThatFile) {
     const Result r = call("movefile", {S("victim.txt"), S(path("moved.txt"))});
-    EXPECT_EQ(r.code, ERR_READFILE);
-    EXPECT_EQ(r.message, "victim.txt");
-    expect_untouched();
-    EXPECT_FALSE(there("moved.txt"));
+    EXPECT_TRUE(r.ok()) << r;
+    EXPECT_EQ(get("moved.txt"), "victim");
+    EXPECT_FALSE(here("victim.txt"));
+    EXPECT_TRUE(here("bystander.txt"));
 }
 
 // Every user of a full path: the whole path, or the command fails naming the path; nothing reports or
-// touches the folder.
+// touches the folder. The file operations act through the folder they hold, and show the file as named.
 TEST_F(PastTheLimit, NoCommandNamesTheFolder) {
     const std::string shown_folder = dir + "/" + folder_;
     const std::string past = shown_folder + "/victim.txt";
     EXPECT_EQ(code("canonizepath", {S("victim.txt")}), ERR_READFILE);
     EXPECT_EQ(code("getfileattributes", {S("victim.txt")}), ERR_READFILE);
-    EXPECT_EQ(code("deletefile", {S("victim.txt")}), ERR_DELETEFILE);
     for (const char *command : {"fullpath", "makehostpath"}) {
         const Result r = std::string(command) == "fullpath"
                              ? call(command, {S(shown_folder), S("victim.txt")})
@@ -188,21 +188,20 @@ TEST_F(PastTheLimit, NoCommandNamesTheFolder) {
         EXPECT_EQ(r.code, ERR_READFILE) << command; // never "Out of memory!"
         EXPECT_EQ(r.message, past.substr(0, ERRARG_TEXT_SIZE - 1)) << command;
     }
-    // without failonerror the object is left alone, and the callback never hears of the folder
-    EXPECT_TRUE(
-        with_opts("deletefile", {"\"victim.txt\""}, {{"failonerror", "0"}, {"callback", "@recorder"}}).ok());
-    for (const Call &c : g_calls)
-        EXPECT_NE(c.text.count("file") ? c.text.at("file") : "", shown_folder);
-    expect_untouched();
-
-    // a copy that cannot lock its source reads it as a stream, under the name given
-    g_calls.clear();
     ASSERT_TRUE(with_opts("copyfile", {"\"victim.txt\"", q("copy")}, {{"callback", "@recorder"}}).ok());
     EXPECT_EQ(get("copy/victim.txt"), "victim");
     ASSERT_FALSE(g_calls.empty());
     for (const Call &c : g_calls)
         EXPECT_EQ(c.text.at("source"), "victim.txt");
     expect_untouched();
+
+    g_calls.clear();
+    EXPECT_TRUE(with_opts("deletefile", {"\"victim.txt\""}, {{"callback", "@recorder"}}).ok());
+    ASSERT_FALSE(g_calls.empty());
+    for (const Call &c : g_calls)
+        EXPECT_EQ(c.text.at("file"), "victim.txt");
+    EXPECT_FALSE(here("victim.txt"));
+    EXPECT_TRUE(here("bystander.txt"));
 }
 
 TEST_F(PastTheLimit, DirectoryObjectsOfTheFolder) {
@@ -229,10 +228,12 @@ TEST_F(PastTheLimit, ACurrentDirectoryPastTheLimit) {
     start = whole;
     dos_startup_hooks.start_dir = [] { return start.c_str(); };
     EXPECT_EQ(code("getstartdirectory"), ERR_LOCK2);
-    EXPECT_EQ(code("movefile", {S("f.txt"), S("g.txt")}), ERR_READFILE);
+    // the file operations act through the folder they hold, found in its parent by listing it
+    EXPECT_EQ(code("movefile", {S("f.txt"), S("g.txt")}), 0);
+    EXPECT_TRUE(here("g.txt"));
     put("x.txt", "x");
-    EXPECT_EQ(code("copyfile", {S(path("x.txt")), S(".")}), ERR_LOCK2);
-    EXPECT_TRUE(here("f.txt"));
+    EXPECT_EQ(code("copyfile", {S(path("x.txt")), S(".")}), 0);
+    EXPECT_TRUE(here("x.txt"));
     expect_untouched();
 }
 

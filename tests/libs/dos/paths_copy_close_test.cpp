@@ -1,6 +1,6 @@
 // A copy's destination that fails to take the bytes at the close after every block was written (some
 // file systems report lost bytes only then): the copy or move fails with 1005, a new destination goes,
-// and a move keeps its source. A link at the destination's name is never written through.
+// and a move keeps its source. The user's link at the destination's name is written through.
 #include "fileops_fixture.h"
 
 #include <dirent.h>
@@ -55,13 +55,14 @@ TEST_F(CopyClose, AFailedCloseFailsTheCopy) {
     EXPECT_EQ(get("ten.txt"), "0123456789");
 }
 
-TEST_F(CopyClose, ALinkAtTheDestinationIsNeverWrittenThrough) {
+// The user's link at the destination's name is written through, as its name would be: into a device
+// that takes no byte, the copy fails at the close.
+TEST_F(CopyClose, ALinkAtTheDestinationIsWrittenThrough) {
     put("ten.txt", "0123456789");
     mkdir_("d");
     ASSERT_EQ(symlink("/dev/full", path("d/ten.txt").c_str()), 0);
     const Result r = call("copyfile", {S(path("ten.txt")), S(path("d"))});
-    EXPECT_EQ(r.code, ERR_WRITEFILE);
-    EXPECT_EQ(r.message, path("d/ten.txt"));
+    EXPECT_EQ(r.code, ERR_WRITE);
     char target[64] = {};
     EXPECT_EQ(readlink(path("d/ten.txt").c_str(), target, sizeof target - 1), 9) << "the link stays";
     EXPECT_EQ(get("ten.txt"), "0123456789");
